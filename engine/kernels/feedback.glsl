@@ -1,0 +1,68 @@
+// Feedback: the slot's previous output (texture 1), moved, toned and coloured, blended into the
+// incoming picture. Compiled after common.glsl, which supplies vUV, fragColor, uSrc, uHist and
+// the shared helpers.
+
+#ifdef VIREL_FRAGMENT
+
+layout(std140) uniform Params {
+    float uAmount;
+    float uRotate;
+    float uZoom;
+    float uOffsetX;
+    float uOffsetY;
+    float uAnchorX;
+    float uAnchorY;
+    float uHueShift;
+    float uDesaturate;
+    float uDecay;
+    float uAspect;
+    int uBoundMode;
+    float uLap;  // read by the planner (lap hold), not here
+    int uBlend;
+    float uTone;
+};
+
+// The history blend shared with echo (echo.glsl keeps the same table, since each kernel is
+// compiled on its own): h is the history already weighted by a.
+vec3 feedbackBlend(vec3 inc, vec3 hist, float a, int blend) {
+    vec3 h = hist * a;
+    if (blend == 1) return max(inc, h);
+    if (blend == 2) return 1.0 - (1.0 - inc) * (1.0 - clamp(h, 0.0, 1.0));
+    if (blend == 3) return mix(h, inc, smoothstep(0.12, 0.35, virelLuma(inc)));
+    if (blend == 4) return min(inc, mix(vec3(1.0), hist, a));
+    if (blend == 5) return abs(inc - h);
+    return mix(inc, hist, a);
+}
+
+void feedback_frag() {
+    vec2 histUV = virelInverseTransform(vUV, vec2(uAnchorX, uAnchorY), uRotate, uZoom,
+                                        vec2(uOffsetX, uOffsetY), uAspect);
+    vec3 hist = vec3(0.0);
+    if (applyBounds(histUV, uBoundMode)) {
+        hist = texture(uHist, histUV).rgb;
+        if (uTone != 0.0) {
+            vec2 px = 1.0 / vec2(textureSize(uHist, 0));
+            vec3 n0 = texture(uHist, histUV + vec2(px.x, 0.0)).rgb;
+            vec3 n1 = texture(uHist, histUV - vec2(px.x, 0.0)).rgb;
+            vec3 n2 = texture(uHist, histUV + vec2(0.0, px.y)).rgb;
+            vec3 n3 = texture(uHist, histUV - vec2(0.0, px.y)).rgb;
+            vec3 avg = (n0 + n1 + n2 + n3) * 0.25;
+            if (uTone > 0.0) {
+                // Sharpening never leaves the range of the five samples, so it cannot ring.
+                vec3 lo = min(min(min(hist, n0), min(n1, n2)), n3);
+                vec3 hi = max(max(max(hist, n0), max(n1, n2)), n3);
+                hist = clamp(hist + (hist - avg) * 2.0 * uTone, lo, hi);
+            } else {
+                hist = mix(hist, avg, -uTone);
+            }
+        }
+        if (uAmount < 0.0) hist = max(1.0 - hist, 0.0);
+        hist *= 1.0 - uDecay;
+        if (uHueShift != 0.0) hist = rotateHue(hist, uHueShift);
+        if (uDesaturate > 0.0) hist = mix(hist, vec3(virelLuma(hist)), uDesaturate);
+    }
+    vec4 inc = texture(uSrc, vUV);
+    fragColor = vec4(feedbackBlend(inc.rgb, hist, abs(uAmount), uBlend), inc.a);
+}
+
+#endif
