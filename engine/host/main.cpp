@@ -2,6 +2,8 @@
 #include <cstdio>
 
 #include "host/cli.h"
+#include "host/renderer.h"
+#include "host/startup.h"
 #include "midi/midi_input.h"
 
 int main(int argc, char** argv) {
@@ -21,7 +23,12 @@ int main(int argc, char** argv) {
     }
 
     std::printf("virel-engine %s\n", virel::buildStamp());
-    // The GPU device, pipelines, pool, test pattern and sources are not part of this build yet.
-    std::fprintf(stderr, "virel: no GPU device\n");
+    static virel::Renderer renderer;
+    const int started = virel::startCore(options, renderer);
+    if (started >= 0) return started;
+    if (options.headless) return virel::runHeadless(options, renderer);
+
+    // The windowed run (output window, control server, frame loop) is not part of this build.
+    std::fprintf(stderr, "virel: no output window in this build; use --headless or --dump\n");
     return 1;
 }

@@ -1,0 +1,185 @@
+// The per-frame steps: drawing passes, ingest, the modulation tick, one whole frame, dumps.
+#include "host/frame_steps.h"
+
+#include <time.h>
+
+#include <cstring>
+#include <vector>
+
+#include "host/fit.h"
+#include "host/ppm.h"
+
+namespace virel {
+
+Renderer::~Renderer() {
+    // Scratch and persistent targets live in the texture store; the pool only forgets them.
+    pool.destroyAll();
+    frameCommands.reset();
+}
+
+uint32_t poolAlloc(int32_t width, int32_t height, TexFormat format, void* user) {
+    auto* r = static_cast<Renderer*>(user);
+    return r->gpu ? r->gpu->textures().make(width, height, format) : 0;
+}
+
+// Handles are never reused, so the texture behind a freed one simply stays in the store.
+void poolFree(uint32_t, void*) {}
+
+uint64_t hostNowNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+double hostNowSeconds() { return static_cast<double>(hostNowNs()) * 1e-9; }
+
+namespace {
+
+float secondsFromFrame(uint64_t frame) { return static_cast<float>(frame % 36000) / 60.0f; }
+
+// Fills `bytes` with the uniform block of an effect pass; returns its size (0: no uniforms).
+size_t effectUniforms(const Renderer& r, const Pass& pass, std::vector<unsigned char>& bytes) {
+    const ParamState& p = r.live[pass.chain][pass.slot];
+    auto put = [&bytes](const auto& block) {
+        std::memcpy(bytes.data(), &block, sizeof block);
+        return sizeof block;
+    };
+    switch (pass.effect) {
+    case EffectId::Colour:
+        return put(p.colour);
+    case EffectId::Feedback:
+        return put(p.feedback);
+    case EffectId::Transform:
+        return put(p.transform);
+    case EffectId::RGBShift:
+        return put(p.rgbshift);
+    case EffectId::Mirror:
+        return put(p.mirror);
+    case EffectId::Threshold:
+        return put(p.threshold);
+    case EffectId::Text:
+        return put(p.text);
+    case EffectId::Gradient:
+        return put(p.gradient);
+    case EffectId::Displace: {
+        Displace d = p.displace;
+        d.uTime = secondsFromFrame(pass.frame);
+        return put(d);
+    }
+    case EffectId::Lut: {
+        Lut l = p.lut;
+        l.uTableSize = static_cast<float>(r.graph.lutSize[pass.chain][pass.slot]);
+        return put(l);
+    }
+    case EffectId::Echo: {
+        Echo e = p.echo;
+        e.uPass = static_cast<int32_t>(pass.echoPass);
+        return put(e);
+    }
+    case EffectId::Scope: {
+        // The scope feed that fills the audio fields does not exist yet: the trace stays off.
+        Scope s = p.scope;
+        s.uTime = secondsFromFrame(pass.frame);
+        s.uActive = 0;
+        return put(s);
+    }
+    case EffectId::Shake: {
+        Shake s = p.shake;
+        s.uTime = secondsFromFrame(pass.frame);
+        s.uActive = 0;
+        return put(s);
+    }
+    case EffectId::Off:
+        break;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void drawPass(const Pass& pass, void* user) {
+    auto& r = *static_cast<Renderer*>(user);
+    Gpu& gpu = *r.gpu;
+    const GpuTexture* target = gpu.textures().get(pass.output.handle);
+    if (!target) return;
+
+    // Sized for the largest block (the scope's); reused so a pass allocates nothing.
+    static thread_local std::vector<unsigned char> bytes(sizeof(Scope));
+    FullscreenPass fp;
+    fp.target = pass.output.handle;
+    fp.input0 = pass.input.handle;
+    fp.input1 = pass.input2.handle;
+    fp.uniforms = bytes.data();
+    if (pass.kind == kPassEffect) {
+        fp.pipeline = gpu.effectPassPipeline(pass.effect, target->format());
+        if (pass.chain >= 0 && pass.chain < kChainCount && pass.slot >= 0 && pass.slot < kSlotsPerChain)
+            fp.uniformBytes = effectUniforms(r, pass, bytes);
+    } else {
+        fp.pipeline = gpu.stagePassPipeline(pass.stage, target->format());
+        if (pass.stage == kStageCrossfade) {
+            Xfade x;
+            x.uMix = r.graph.crossfade;
+            x.uCurve = r.graph.curve;
+            x.uBlend = static_cast<int32_t>(r.graph.blend);
+            x.uLevelA = r.graph.levelA * r.graph.followGain[0];
+            x.uLevelB = r.graph.levelB * r.graph.followGain[1];
+            std::memcpy(bytes.data(), &x, sizeof x);
+            fp.uniformBytes = sizeof x;
+        }
+    }
+    if (gpu.draw(fp)) r.passes += 1;
+}
+
+bool ingestPicture(Renderer& r, int channel, uint32_t sourceHandle, double displayAspect, FitMode fit) {
+    if (channel < 0 || channel >= kChannels || !r.gpu->textures().get(sourceHandle)) return false;
+    const Frame target = r.pool.findPersistent(kIngestKeyA + static_cast<uint32_t>(channel));
+    if (!r.gpu->textures().get(target.handle)) return false;
+    const IngestParams fitParams = computeFit(displayAspect, fit, target.width, target.height);
+    FullscreenPass fp;
+    fp.pipeline = r.gpu->ingestPipeline();
+    fp.target = target.handle;
+    fp.input0 = sourceHandle;
+    fp.uniforms = &fitParams;
+    fp.uniformBytes = sizeof fitParams;
+    if (!r.gpu->draw(fp)) return false;
+    r.passes += 1;
+    r.graph.chain[channel].input = target;
+    return true;
+}
+
+void ingestSources(Renderer&, double) {
+    // No channel source exists in this build: both chains keep the test pattern as input.
+}
+
+void tickModulation(Renderer& r, double nowSeconds) {
+    // Until the modulation bus exists the live grid is the base grid unchanged, and the
+    // steppers run on a fixed clock: bar position 0 and 120 bpm. The modulation tick replaces
+    // this with the bus, its clock and the audio-driven steps.
+    for (int c = 0; c < kChainCount; ++c)
+        for (int s = 0; s < kSlotsPerChain; ++s) r.live[c][s] = r.base[c][s];
+    r.feedbackStepper.tick(r.graph, r.live, kChainCount, 0.0);
+    r.echoStepper.tick(r.graph, r.live, kChainCount, nowSeconds, 120.0);
+    r.lastTickTime = nowSeconds;
+}
+
+Frame renderFrame(Renderer& r, double now) {
+    r.gpu->pollCompleted();
+    r.frameCommands = r.gpu->commandBuffer();
+    r.passes = 0;
+    r.frameTime = now;
+    ingestSources(r, now);
+    tickModulation(r, now);
+    const Frame out = r.graph.render(r.pool, drawPass, &r);
+    r.pool.endFrame();
+    return out;
+}
+
+bool dumpFrame(Renderer& r, uint32_t handle, const std::string& path) {
+    const GpuTexture* t = r.gpu->textures().get(handle);
+    if (!t) return false;
+    std::vector<uint8_t> pixels;
+    if (!r.gpu->textures().readRGBA8(handle, pixels)) return false;
+    return writePpm(pixels.data(), t->width(), t->height(), path);
+}
+
+}  // namespace virel

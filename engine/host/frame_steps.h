@@ -1,0 +1,33 @@
+#pragma once
+// The per-frame steps shared by the headless run and the windowed frame loop. Frame thread only.
+#include <string>
+
+#include "host/renderer.h"
+#include "rack/pass.h"
+#include "sources/fit_mode.h"
+
+namespace virel {
+
+// The engine's draw callback for Graph::render (user = the Renderer): encodes one pass with
+// the live uniforms of its rack address.
+void drawPass(const Pass& pass, void* renderer);
+
+// Brings each channel's newest picture into its ingest target. Clip and feed sources are not
+// part of this build, so no channel has a source yet and each keeps the test pattern.
+void ingestSources(Renderer& r, double nowSeconds);
+
+// Draws one source picture through the ingest kernel into channel c's ingest target and makes
+// that target the chain's input. False when the source or the target does not resolve.
+bool ingestPicture(Renderer& r, int channel, uint32_t sourceHandle, double displayAspect, FitMode fit);
+
+// Rebuilds the live grid from the base grid and steps the feedback and echo loops.
+void tickModulation(Renderer& r, double nowSeconds);
+
+// Encodes, draws and commits one frame: ingest, modulation, the rack. Returns the output frame
+// (already released to the pool; valid until the next frame is planned).
+Frame renderFrame(Renderer& r, double nowSeconds);
+
+// Writes a texture as a binary PPM. False without a texture or when the file cannot be written.
+bool dumpFrame(Renderer& r, uint32_t handle, const std::string& path);
+
+}  // namespace virel

@@ -1,0 +1,59 @@
+#pragma once
+// Renderer: the one object that owns everything long-lived in the engine: the GPU, the texture
+// pool, the rack and its two parameter grids, the steppers, and the frame counters and flags.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "gpu/gpu.h"
+#include "params/param_state.h"
+#include "rack/frame.h"
+#include "rack/graph.h"
+#include "rack/steppers.h"
+
+namespace virel {
+
+constexpr uint32_t kIngestKeyA = 4096;  // persistent key of channel A's ingest target; B is + 1
+constexpr int kScratchTargets = 6;
+
+struct Renderer {
+    Renderer() = default;
+    Renderer(const Renderer&) = delete;
+    Renderer& operator=(const Renderer&) = delete;
+    // Releases the pool's targets before the GPU that holds them.
+    ~Renderer();
+
+    // fixed after start-up
+    std::unique_ptr<Gpu> gpu;
+    int width = 0;
+    int height = 0;
+    uint32_t testPattern = 0;  // texture store handle of the start-up test pattern
+    uint64_t frameLimit = 0;   // 0 = none
+
+    // frame thread only
+    TexturePool pool;
+    Graph graph;
+    ParamState base[kChainCount][kSlotsPerChain];  // what commands, presets and MIDI write
+    ParamState live[kChainCount][kSlotsPerChain];  // base plus modulation, read by the kernels
+    FeedbackStepper feedbackStepper;
+    EchoStepper echoStepper;
+    std::shared_ptr<CommandBuffer> frameCommands;
+    uint64_t passes = 0;      // passes drawn in the current frame
+    double frameTime = 0;     // seconds, host clock, when the current frame began
+    double lastTickTime = 0;  // seconds; 0 = the next modulation tick uses the default step
+
+    // atomics, any thread
+    std::atomic<bool> running{true};
+    std::atomic<uint64_t> frames{0};  // frames committed
+    std::atomic<double> gpuTimeMs{0};
+};
+
+// The pool's allocator hooks over the renderer's texture store (user data = the Renderer).
+uint32_t poolAlloc(int32_t width, int32_t height, TexFormat format, void* user);
+void poolFree(uint32_t handle, void* user);
+
+// Monotonic host clock.
+uint64_t hostNowNs();
+double hostNowSeconds();
+
+}  // namespace virel

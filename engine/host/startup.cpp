@@ -1,0 +1,117 @@
+// Start-up of the GPU side of the engine and the headless run.
+#include "host/startup.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "host/frame_steps.h"
+#include "host/paths.h"
+#include "host/test_pattern.h"
+
+namespace virel {
+
+std::string defaultKernelDir() {
+    const std::string root = virelInstallRoot();
+    return (root.empty() ? std::string("engine") : root + "/engine") + "/kernels";
+}
+
+int startCore(const Options& o, Renderer& r) {
+    std::string error;
+    r.gpu = Gpu::createSurfaceless(error);
+    if (!r.gpu) {
+        std::fprintf(stderr, "virel: no GPU device\n");
+        return 1;
+    }
+    std::printf("  gpu:     %s\n", r.gpu->name().c_str());
+    r.width = static_cast<int>(o.width);
+    r.height = static_cast<int>(o.height);
+    r.frameLimit = o.frames;
+
+    const float aspect = static_cast<float>(o.width) / static_cast<float>(o.height);
+    for (auto& chain : r.base) {
+        for (ParamState& slot : chain) {
+            slot.colour = o.colour;
+            if (o.feedbackOn) slot.feedback = o.feedback;
+            setAspect(slot, aspect);
+        }
+    }
+
+    if (o.feedback8bit) r.graph.historyFormat = TexFormat::RGBA8;
+    if (o.feedbackOn) std::printf("  history: %s\n", texFormatName(r.graph.historyFormat));
+
+    if (!r.gpu->buildPipelines(defaultKernelDir(), error)) {
+        std::fputs(error.c_str(), stderr);
+        return 1;
+    }
+    std::printf("  shaders: compiled at runtime (no offline shader toolchain needed)\n");
+
+    r.pool.setAllocator(poolAlloc, poolFree, &r);
+    if (!r.pool.resize(r.width, r.height, kScratchTargets, TexFormat::RGBA8)) {
+        std::fprintf(stderr, "virel: pool alloc failed\n");
+        return 1;
+    }
+    std::printf("  pool:    %dx%d, %d scratch\n", r.width, r.height, r.pool.scratchCount());
+
+    // The boolean puts the colour bars at the top of the picture (memory row 0 is the top).
+    std::vector<uint8_t> pattern(static_cast<size_t>(r.width) * r.height * 4);
+    testPatternPixels(pattern.data(), r.width, r.height, true);
+    GpuTexture patternTexture = GpuTexture::create(r.width, r.height, TexFormat::RGBA8);
+    r.testPattern = r.gpu->textures().adopt(std::move(patternTexture));
+    if (r.testPattern == 0 || !r.gpu->textures().upload(r.testPattern, pattern.data(), pattern.size())) {
+        std::fprintf(stderr, "virel: test pattern alloc failed\n");
+        return 1;
+    }
+    const Frame patternFrame{r.testPattern, TexFormat::RGBA8, r.width, r.height};
+    r.graph.chain[0].input = patternFrame;
+    r.graph.chain[1].input = patternFrame;
+
+    for (uint32_t c = 0; c < kChannels; ++c) {
+        if (!r.pool.acquirePersistent(kIngestKeyA + c, TexFormat::RGBA8).valid()) {
+            std::fprintf(stderr, "virel: ingest target alloc failed\n");
+            return 1;
+        }
+    }
+
+    if (o.clipPath) {
+        // Clip playback is not part of this build: say so rather than show the test pattern
+        // in place of the clip the performer asked for.
+        std::fprintf(stderr, "virel: --clip %s: %s\n", o.clipPath->c_str(), "clip playback is not available in this build");
+        return 1;
+    }
+
+    if (o.headless) r.graph.chain[0].slot[0].effect = EffectId::Colour;
+    if (o.feedbackOn) r.graph.chain[0].slot[1].effect = EffectId::Feedback;
+    return -1;
+}
+
+int runHeadless(const Options& o, Renderer& r) {
+    const uint64_t count = o.frames > 0 ? o.frames : 1;
+    Frame out;
+    uint64_t lastPasses = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        out = renderFrame(r, hostNowSeconds());
+        lastPasses = r.passes;
+        r.frameCommands->commit();
+        r.frameCommands->waitUntilCompleted();
+        r.frameCommands.reset();
+        r.frames.fetch_add(1);
+    }
+    if (count > 1) std::printf("  rendered: %llu frames\n", static_cast<unsigned long long>(count));
+    std::printf("  headless: %llu passes, out handle %u, pool %s\n", static_cast<unsigned long long>(lastPasses),
+                out.handle, r.pool.acquired() == 0 ? "balanced" : "UNBALANCED");
+
+    if (o.dumpPath) {
+        const bool ok = dumpFrame(r, out.handle, *o.dumpPath);
+        std::printf("  dump:    %s %s\n", o.dumpPath->c_str(), ok ? "written" : "FAILED");
+        if (!ok) return 1;
+        char sourcePath[1024];
+        std::snprintf(sourcePath, sizeof sourcePath, "%s.source.ppm", o.dumpPath->c_str());
+        // Channel A shows the test pattern until clip playback exists.
+        if (dumpFrame(r, r.testPattern, sourcePath))
+            std::printf("  source:  %s written (compare against the dump)\n", sourcePath);
+    }
+    std::printf("  port:    %d (not yet listening)\n", static_cast<int>(o.port));
+    return 0;
+}
+
+}  // namespace virel

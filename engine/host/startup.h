@@ -1,0 +1,19 @@
+#pragma once
+// The core start-up shared by every run, and the headless run.
+#include "host/options.h"
+#include "host/renderer.h"
+
+namespace virel {
+
+// Start-up steps after parsing: the GPU, the base grid, pipelines, the pool, the test pattern,
+// the ingest targets, --clip and the headless rack. Prints the report lines and any failure.
+// Returns -1 to go on, otherwise the exit status.
+int startCore(const Options& options, Renderer& r);
+
+// Renders the requested frames without a window, dumps if asked, and returns the exit status.
+int runHeadless(const Options& options, Renderer& r);
+
+// The kernel sources: engine/kernels under the install root.
+std::string defaultKernelDir();
+
+}  // namespace virel
