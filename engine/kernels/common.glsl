@@ -1,0 +1,66 @@
+// Placed in front of every kernel source, after "#version" and the VIREL_VERTEX or
+// VIREL_FRAGMENT define. Texture unit 0 is the pass input; unit 1 is the second input whatever
+// a kernel calls it (history, atlas, LUT strip).
+#ifdef VIREL_VERTEX
+out vec2 vUV;
+#endif
+#ifdef VIREL_FRAGMENT
+in vec2 vUV;
+out vec4 fragColor;
+uniform sampler2D uSrc;
+uniform sampler2D uHist;
+#endif
+
+// Rec. 709 luma weights.
+float virelLuma(vec3 c) {
+    return dot(c, vec3(0.2126, 0.7152, 0.0722));
+}
+
+// Maps an output position to the position it shows: positive rotateDeg turns the picture
+// counter-clockwise in uv terms, zoom above 1 enlarges. Rotation happens in aspect-corrected
+// space so a turned picture keeps its proportions.
+vec2 virelInverseTransform(vec2 uv, vec2 anchor, float rotateDeg, float zoom, vec2 offset, float aspect) {
+    vec2 p = uv - anchor;
+    if (rotateDeg != 0.0) {
+        p.x *= aspect;
+        float a = radians(-rotateDeg);
+        float c = cos(a);
+        float s = sin(a);
+        p = vec2(c * p.x + s * p.y, -s * p.x + c * p.y);
+        p.x /= aspect;
+    }
+    p /= max(zoom, 0.0001);
+    return p + anchor - offset;
+}
+
+// The bound modes Wrap 0, Clamp 1, Clear 2, Mirror 3 (anything else wraps). False means the
+// caller outputs transparent black. Mirror maps u in 0..1 to 1 - u, so it also turns an
+// unmoved picture half a turn.
+bool applyBounds(inout vec2 uv, int mode) {
+    if (mode == 1) {
+        uv = clamp(uv, 0.0, 1.0);
+        return true;
+    }
+    if (mode == 2) {
+        return all(greaterThanEqual(uv, vec2(0.0))) && all(lessThanEqual(uv, vec2(1.0)));
+    }
+    if (mode == 3) {
+        uv = abs(fract(uv * 0.5) * 2.0 - 1.0);
+        return true;
+    }
+    uv = fract(uv);
+    return true;
+}
+
+// Rotation about the grey axis by deg degrees.
+vec3 rotateHue(vec3 c, float deg) {
+    float th = radians(deg);
+    float s = sin(th);
+    float co = cos(th);
+    float o = 1.0 - co;
+    const float k = 1.0 / 3.0;
+    const float q = 0.57735;
+    return vec3((co + o * k) * c.r + (o * k + q * s) * c.g + (o * k - q * s) * c.b,
+                (o * k - q * s) * c.r + (co + o * k) * c.g + (o * k + q * s) * c.b,
+                (o * k + q * s) * c.r + (o * k - q * s) * c.g + (co + o * k) * c.b);
+}
