@@ -1,13 +1,33 @@
-// virel-engine: the entry point.
+// virel-engine: the entry point. Parses the command line, starts the GPU side, then either
+// renders headless and exits or assembles the engine and runs the windowed frame loop.
 #include <cstdio>
+#include <memory>
 
 #include "host/cli.h"
+#include "host/frame_loop.h"
+#include "host/main_loop.h"
+#include "host/output_window.h"
 #include "host/renderer.h"
 #include "host/startup.h"
 #include "midi/midi_input.h"
 
+namespace {
+
+// Frees the GPU side in the designed order: the pool's targets, then the texture store and
+// the GPU objects with it. Runs before the output window goes, because the window owns the
+// GL context the GPU objects live in.
+void shutdownRenderer(virel::Renderer& r) {
+    r.frameCommands.reset();
+    r.pool.destroyAll();
+    r.gpu.reset();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // First, before any thread exists: signals are taken by the main loop alone.
+    virel::MainLoop loop;
 
     virel::Options options;
     const int status = virel::parseArgs(argc, argv, options);
@@ -24,11 +44,46 @@ int main(int argc, char** argv) {
 
     std::printf("virel-engine %s\n", virel::buildStamp());
     static virel::Renderer renderer;
-    const int started = virel::startCore(options, renderer);
-    if (started >= 0) return started;
-    if (options.headless) return virel::runHeadless(options, renderer);
 
-    // The windowed run (output window, control server, frame loop) is not part of this build.
-    std::fprintf(stderr, "virel: no output window in this build; use --headless or --dump\n");
-    return 1;
+    // A windowed run renders on the output window's context; without a display it renders on
+    // a surfaceless context and still serves its clients.
+    std::unique_ptr<virel::OutputWindow> window;
+    if (!options.headless) {
+        std::string why;
+        window = virel::OutputWindow::create(static_cast<int>(options.width), static_cast<int>(options.height), why);
+        if (window) {
+            renderer.gpu = virel::Gpu::createOnCurrentContext(why);
+            if (!renderer.gpu) window.reset();
+        }
+    }
+
+    const int started = virel::startCore(options, renderer);
+    if (started >= 0) {
+        shutdownRenderer(renderer);
+        return started;
+    }
+    if (options.headless) {
+        const int result = virel::runHeadless(options, renderer);
+        shutdownRenderer(renderer);
+        return result;
+    }
+
+    if (!window) std::printf("  output:  none (no display) — rendering offscreen\n");
+
+    if (options.child && !loop.watchParent()) {
+        std::fprintf(stderr, "virel: started with --child but has no parent - exiting\n");
+        shutdownRenderer(renderer);
+        return 0;
+    }
+
+    renderer.outputRequested.store(options.outputOn);
+    renderer.outputShown.store(options.outputOn);
+    if (window && options.outputOn) window->show();
+
+    virel::FrameLoop frameLoop(renderer, window.get(), loop);
+    frameLoop.run();
+
+    shutdownRenderer(renderer);
+    window.reset();
+    return 0;
 }

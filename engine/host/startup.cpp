@@ -17,7 +17,7 @@ std::string defaultKernelDir() {
 
 int startCore(const Options& o, Renderer& r) {
     std::string error;
-    r.gpu = Gpu::createSurfaceless(error);
+    if (!r.gpu) r.gpu = Gpu::createSurfaceless(error);
     if (!r.gpu) {
         std::fprintf(stderr, "virel: no GPU device\n");
         return 1;

@@ -5,7 +5,8 @@
 
 namespace virel {
 
-// Start-up steps after parsing: the GPU, the base grid, pipelines, the pool, the test pattern,
+// Start-up steps after parsing: the GPU (unless the caller already put one on a window's
+// context into r.gpu), the base grid, pipelines, the pool, the test pattern,
 // the ingest targets, --clip and the headless rack. Prints the report lines and any failure.
 // Returns -1 to go on, otherwise the exit status.
 int startCore(const Options& options, Renderer& r);

@@ -1,0 +1,120 @@
+#include "host/frame_loop.h"
+
+#include <cstdio>
+
+#include "host/frame_steps.h"
+
+namespace virel {
+
+namespace {
+constexpr double kFallbackInterval = 1.0 / 60.0;
+constexpr double kLinkSilence = 0.05;  // the fallback renders only after this long without a refresh frame
+}  // namespace
+
+FrameLoop::FrameLoop(Renderer& renderer, OutputWindow* window, MainLoop& loop)
+    : r_(renderer), window_(window), loop_(loop) {
+    if (window_) refreshHz_ = window_->refreshRateHz();
+}
+
+void FrameLoop::applyOutputRequest() {
+    const bool want = r_.outputRequested.load();
+    if (!window_ || window_->shown() == want) return;
+    if (want)
+        window_->show();
+    else
+        window_->hide();
+    const bool shown = window_->shown();
+    r_.outputShown.store(shown);
+    if (shown != want) r_.outputRequested.store(shown);
+    r_.lastTickTime = 0;
+    r_.fpsWindowStart = 0;
+    std::printf("  output:  %s\n", want ? "on" : "off");
+    std::fflush(stdout);
+    if (hooks.clientConnected && hooks.clientConnected() && hooks.outputChanged) hooks.outputChanged();
+}
+
+void FrameLoop::renderOneFrame(bool present) {
+    if (!r_.gpu) return;
+    applyOutputRequest();
+    if (!r_.running.load()) return;
+
+    if (hooks.beginFrame) hooks.beginFrame();
+    const double now = hostNowSeconds();
+    const Frame out = renderFrame(r_, now);
+
+    if (present && window_ && r_.gpu->textures().get(out.handle)) {
+        int w = 0, h = 0;
+        window_->framebufferSize(w, h);
+        r_.gpu->present(out.handle, w, h);
+    }
+    Renderer* renderer = &r_;
+    r_.frameCommands->addCompletedHandler([renderer](const CommandBuffer& cb) {
+        const double ms = static_cast<double>(cb.gpuTimeNs()) / 1e6;
+        if (ms > 0) renderer->gpuTimeMs.store(ms);
+    });
+    r_.frameCommands->commit();
+    r_.frameCommands.reset();
+    if (present && window_) {
+        const double swapStart = hostNowSeconds();
+        window_->swapBuffers();
+        lastSwapSeconds_ = hostNowSeconds() - swapStart;
+    }
+    const uint64_t frames = r_.frames.fetch_add(1) + 1;
+
+    const double t = hostNowSeconds();
+    if (r_.fpsWindowStart == 0) {
+        r_.fpsWindowStart = t;
+        r_.framesAtWindowStart = frames;
+    } else if (frames % 60 == 0 && t > r_.fpsWindowStart && frames > r_.framesAtWindowStart) {
+        r_.fps = static_cast<double>(frames - r_.framesAtWindowStart) / (t - r_.fpsWindowStart);
+        std::printf("  %llu frames  %.1f fps  %llu passes/frame\n", static_cast<unsigned long long>(frames), r_.fps,
+                    static_cast<unsigned long long>(r_.passes));
+        std::fflush(stdout);
+        r_.fpsWindowStart = t;
+        r_.framesAtWindowStart = frames;
+    }
+    if (frames % 6 == 0 && hooks.clientConnected && hooks.clientConnected() && hooks.everySixthFrame)
+        hooks.everySixthFrame();
+
+    if (r_.frameLimit > 0 && frames >= r_.frameLimit) {
+        std::printf("  frame limit reached — exiting\n");
+        std::fflush(stdout);
+        loop_.quit();
+    }
+}
+
+void FrameLoop::run() {
+    double next = hostNowSeconds();
+    double lastLinkFire = 0;
+    for (;;) {
+        const double before = hostNowSeconds();
+        if (!loop_.waitAndDispatch(next > before ? next - before : 0.0)) break;
+        const double t = hostNowSeconds();
+        if (t < next) continue;  // woken early by a posted task
+
+        if (window_) {
+            window_->pollEvents();
+            if (window_->takeCloseRequest()) r_.outputRequested.store(false);
+        }
+        if (window_ && window_->visible()) {
+            // The window's vsync'd swap paces the loop like a display link. Where a swap does
+            // not block (a virtual display, vsync off in the driver), pace to the refresh rate.
+            const double interval = 1.0 / refreshHz_;
+            renderOneFrame(true);
+            const double after = hostNowSeconds();
+            lastLinkFire = after;
+            if (lastSwapSeconds_ > 0.25 * interval) {
+                next = after;  // the swap waited for the refresh: it is the clock
+            } else {
+                next += interval;
+                if (next < after - interval) next = after;
+            }
+        } else {
+            if (t - lastLinkFire >= kLinkSilence) renderOneFrame(false);
+            next += kFallbackInterval;
+            if (next < t - kFallbackInterval) next = t;
+        }
+    }
+}
+
+}  // namespace virel
