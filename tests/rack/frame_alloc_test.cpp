@@ -17,6 +17,10 @@ namespace {
 std::atomic<long> gAllocations{0};
 }
 
+// The replacement pair is malloc/free on both sides; GCC's sanitizer builds still flag the free as
+// mismatched because they see through to the builtin operator new. Workaround for that warning.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
     gAllocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(size ? size : 1)) return p;
@@ -24,6 +28,7 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace virel {
 namespace {
