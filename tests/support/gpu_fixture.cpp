@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -52,6 +53,11 @@ bool uploadPicture(Gpu& gpu, uint32_t handle, const Picture& p) {
 
 }  // namespace
 
+std::string kernelDir() {
+    const char* dir = std::getenv("VIREL_TEST_KERNEL_DIR");
+    return dir && *dir ? dir : VIREL_SOURCE_DIR "/engine/kernels";
+}
+
 Gpu* sharedGpu(std::string* error) {
     Shared& s = shared();
     if (!s.tried) {
@@ -60,7 +66,7 @@ Gpu* sharedGpu(std::string* error) {
         s.gpu = Gpu::createSurfaceless(why);
         if (!s.gpu) {
             s.error = "no GPU device: " + why;
-        } else if (!s.gpu->buildPipelines(VIREL_SOURCE_DIR "/engine/kernels", why)) {
+        } else if (!s.gpu->buildPipelines(kernelDir(), why)) {
             s.error = why;
             s.gpu.reset();
         }

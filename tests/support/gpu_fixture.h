@@ -24,6 +24,10 @@
 
 namespace virel::test {
 
+// The kernel folder the shared Gpu builds from: engine/kernels of the checkout, or the folder
+// named by VIREL_TEST_KERNEL_DIR (to try a modified copy without touching the checkout).
+std::string kernelDir();
+
 // The shared Gpu with built pipelines, or nullptr with the reason in *error.
 Gpu* sharedGpu(std::string* error = nullptr);
 
