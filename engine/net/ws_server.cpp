@@ -1,0 +1,459 @@
+#include "net/ws_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+
+namespace virel {
+
+namespace {
+
+constexpr size_t kReadChunk = 16384;
+constexpr size_t kMaxRequestHeader = 16384;
+
+const char kResponse431[] =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n\r\n";
+const char kResponse400[] =
+    "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\nVirel engine: WebSocket only.\n";
+const char kResponse403[] = "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n";
+
+int64_t monotonicMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool equalsNoCase(const std::string& a, const char* b) {
+    size_t i = 0;
+    for (; i < a.size() && b[i]; ++i) {
+        char x = a[i];
+        char y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return i == a.size() && b[i] == '\0';
+}
+
+// Writes fail with EPIPE instead of killing the process when a peer has gone; send() also
+// passes MSG_NOSIGNAL, this covers every other write. A handler the application installed
+// is left alone.
+void ignoreSigpipe() {
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGPIPE, &ignore, nullptr);
+    }
+}
+
+}  // namespace
+
+WsServer::~WsServer() { stop(); }
+
+bool WsServer::start(int port) {
+    WsServerConfig config;
+    config.port = port;
+    return start(config);
+}
+
+bool WsServer::start(const WsServerConfig& config) {
+    if (running_.load()) return false;
+
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(config.port));
+    if (config.bindAddress) {
+        if (inet_pton(AF_INET, config.bindAddress, &addr.sin_addr) != 1) return false;
+    } else {
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    }
+    if (config.port < 0 || config.port > 65535) return false;
+
+    ignoreSigpipe();
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 16) != 0) {
+        close(fd);
+        return false;
+    }
+    sockaddr_in bound{};
+    socklen_t boundLen = sizeof(bound);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLen) != 0) {
+        close(fd);
+        return false;
+    }
+    listenFd_ = fd;
+    port_.store(ntohs(bound.sin_port));
+
+    int pipeFds[2];
+    {
+        // enqueue() reads maxQueued under the mutex, so the copy is made under it too.
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        config_ = config;
+        config_.bindAddress = nullptr;  // read above only; the caller's string may not outlive us
+        queue_.clear();                 // nothing queued while stopped belongs to this run
+        if (pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) == 0) {
+            wakeRead_ = pipeFds[0];
+            wakeWrite_ = pipeFds[1];
+        } else {
+            wakeRead_ = wakeWrite_ = -1;  // the loop still wakes every pollMs
+        }
+    }
+
+    stopRequested_.store(false);
+    running_.store(true);
+    thread_ = std::thread([this] { loop(); });
+    return true;
+}
+
+void WsServer::stop() {
+    if (thread_.joinable() && std::this_thread::get_id() == thread_.get_id()) return;  // contract
+    bool expected = true;
+    if (!running_.compare_exchange_strong(expected, false)) return;
+    stopRequested_.store(true);
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        wake();
+    }
+    thread_.join();
+    {
+        // Under the mutex, so that an enqueue racing with stop never writes to a closed
+        // (and possibly reused) descriptor.
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        if (wakeRead_ >= 0) close(wakeRead_);
+        if (wakeWrite_ >= 0) close(wakeWrite_);
+        wakeRead_ = wakeWrite_ = -1;
+        queue_.clear();
+    }
+    close(listenFd_);
+    listenFd_ = -1;
+}
+
+void WsServer::wake() {
+    if (wakeWrite_ < 0) return;
+    const char byte = 1;
+    // A full pipe already guarantees a wake-up; the result does not matter.
+    [[maybe_unused]] ssize_t n = write(wakeWrite_, &byte, 1);
+}
+
+void WsServer::enqueue(int fd, std::string payload, bool close, bool binary) {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    const bool wasEmpty = queue_.empty();
+    if (config_.maxQueued > 0 && queue_.size() >= config_.maxQueued) queue_.erase(queue_.begin());
+    queue_.push_back(Outbound{fd, std::move(payload), close, binary});
+    // Written under the mutex so that stop() cannot close the pipe in between.
+    if (wasEmpty) wake();
+}
+
+void WsServer::log(const char* fmt, ...) {
+    char line[512];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(line, sizeof(line), fmt, args);
+    va_end(args);
+    if (onLog) {
+        onLog(line);
+    } else {
+        std::fputs(line, stdout);
+    }
+}
+
+// ---- loop thread
+
+void WsServer::loop() {
+    log("[ws] listening on port %d\n", port_.load());
+    std::vector<pollfd> fds;
+    while (!stopRequested_.load()) {
+        fds.clear();
+        fds.push_back(pollfd{listenFd_, POLLIN, 0});
+        fds.push_back(pollfd{wakeRead_, POLLIN, 0});  // a negative fd is ignored by poll
+        const size_t polled = clients_.size();
+        for (const Client& c : clients_) {
+            const short events = static_cast<short>(POLLIN | (c.outbox.empty() ? 0 : POLLOUT));
+            fds.push_back(pollfd{c.fd, events, 0});
+        }
+        const int ready = poll(fds.data(), fds.size(), config_.pollMs);
+        if (ready < 0) {
+            if (errno != EINTR) usleep(1000);
+            continue;
+        }
+        if (ready > 0) {
+            if (fds[1].revents & POLLIN) {
+                char sink[256];
+                while (read(wakeRead_, sink, sizeof(sink)) > 0) {
+                }
+            }
+            if (fds[0].revents & POLLIN) acceptClients();
+            for (size_t i = 0; i < polled; ++i) {
+                if ((fds[2 + i].revents & (POLLIN | POLLHUP | POLLERR)) && !clients_[i].dead) {
+                    readClient(clients_[i]);
+                }
+            }
+        }
+        drain();
+        const int64_t now = monotonicMs();
+        for (Client& c : clients_) {
+            if (!c.dead && !c.outbox.empty()) writeClient(c);
+            // A close entry can reach a client whose outbox is already empty.
+            if (!c.dead && c.closing && c.outbox.empty()) c.dead = true;
+            if (!c.open && !c.dead && now - c.acceptedMs > config_.handshakeTimeoutMs) {
+                log("[ws] handshake timeout (fd %d)\n", c.fd);
+                c.dead = true;
+            }
+        }
+        reap();
+    }
+    for (Client& c : clients_) {
+        if (c.open && onDisconnect) onDisconnect(c.fd);
+        close(c.fd);
+    }
+    clients_.clear();
+    clientCount_.store(0);
+    log("[ws] stopped\n");
+}
+
+void WsServer::acceptClients() {
+    for (;;) {
+        const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (config_.noDelay) {
+            const int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        }
+        Client& c = clients_.emplace_back();
+        c.fd = fd;
+        c.acceptedMs = monotonicMs();
+        c.assembler = WsAssembler(true, config_.maxMessage);
+    }
+}
+
+void WsServer::readClient(Client& c) {
+    char buf[kReadChunk];
+    for (;;) {
+        const ssize_t n = recv(c.fd, buf, sizeof(buf), 0);
+        if (n == 0) {
+            c.dead = true;
+            return;
+        }
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) c.dead = true;
+            return;
+        }
+        if (!c.open) {
+            c.handshake.append(buf, static_cast<size_t>(n));
+            if (!advanceHandshake(c)) return;
+            pump(c);  // a first frame may have come in the same packet
+        } else if (!c.closing) {
+            // Parsing after every chunk keeps the input buffer near one message, however
+            // fast the peer sends. Bytes after a close or a protocol error are discarded.
+            c.assembler.append(buf, static_cast<size_t>(n));
+            pump(c);
+        }
+        if (c.dead) return;
+        if (static_cast<size_t>(n) < sizeof(buf)) return;
+    }
+}
+
+bool WsServer::advanceHandshake(Client& c) {
+    const size_t blank = c.handshake.find("\r\n\r\n");
+    if (blank == std::string::npos) {
+        if (c.handshake.size() > kMaxRequestHeader) {
+            failHandshake(c, kResponse431);
+            return false;
+        }
+        return true;
+    }
+    const std::string key = wsFindHeader(c.handshake.data(), blank, "Sec-WebSocket-Key");
+    const std::string upgrade = wsFindHeader(c.handshake.data(), blank, "Upgrade");
+    if (key.empty() || !equalsNoCase(upgrade, "websocket")) {
+        failHandshake(c, kResponse400);
+        return false;
+    }
+    // A page on another site must not drive the engine through the user's browser.
+    if (!wsOriginIsLocal(wsFindHeader(c.handshake.data(), blank, "Origin"))) {
+        failHandshake(c, kResponse403);
+        return false;
+    }
+    std::string response =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: ";
+    response += wsAcceptKey(key);
+    response += "\r\n\r\n";
+    queueRaw(c, std::move(response), false);
+    c.open = true;
+    c.assembler.append(c.handshake.data() + blank + 4, c.handshake.size() - blank - 4);
+    std::string().swap(c.handshake);
+    const int total = clientCount_.fetch_add(1) + 1;
+    log("[ws] client connected (fd %d, %d total)\n", c.fd, total);
+    if (onConnect) onConnect(c.fd);
+    return true;
+}
+
+void WsServer::failHandshake(Client& c, const char* response) {
+    const size_t length = std::char_traits<char>::length(response);
+    size_t sent = 0;
+    while (sent < length) {
+        const ssize_t n = send(c.fd, response + sent, length - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    c.dead = true;
+}
+
+void WsServer::pump(Client& c) {
+    while (c.open && !c.closing && !c.dead) {
+        WsMessage m;
+        const WsAssembler::Result r = c.assembler.next(m);
+        if (r == WsAssembler::NeedMore) return;
+        if (r == WsAssembler::Error) {
+            log("[ws] client fd %d protocol error: %s\n", c.fd, c.assembler.error().c_str());
+            queueRaw(c, wsEncodeClose(1002, ""), false);
+            c.closing = true;
+            return;
+        }
+        switch (m.opcode) {
+            case 9:
+                queueRaw(c, wsEncodeFrame(10, m.payload.data(), m.payload.size(), nullptr), false);
+                break;
+            case 8: {
+                int code = 1000;
+                std::string_view reason;
+                if (m.payload.size() >= 2) {
+                    code = (static_cast<uint8_t>(m.payload[0]) << 8) | static_cast<uint8_t>(m.payload[1]);
+                    reason = std::string_view(m.payload).substr(2);
+                }
+                queueRaw(c, wsEncodeClose(code, reason), false);
+                c.closing = true;
+                return;
+            }
+            case 1:
+                if (onMessage) onMessage(c.fd, m.payload.data(), m.payload.size());
+                break;
+            default:
+                break;  // binary, pong and unknown opcodes are not for the control endpoint
+        }
+    }
+}
+
+void WsServer::drain() {
+    std::vector<Outbound> batch;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        batch.swap(queue_);
+    }
+    for (Outbound& e : batch) {
+        if (e.close) {
+            for (Client& c : clients_) {
+                if (c.fd == e.fd) c.closing = true;
+            }
+            continue;
+        }
+        const std::string frame =
+            wsEncodeFrame(e.binary ? 2 : 1, e.payload.data(), e.payload.size(), nullptr);
+        for (Client& c : clients_) {
+            if (e.fd == -1) {
+                if (c.open && !c.dead && !c.closing) queueRaw(c, frame, e.binary);
+            } else if (c.fd == e.fd) {
+                // Only after the upgrade: a frame ahead of the 101 response (a late reply to a
+                // closed client whose descriptor was reused) would corrupt the new handshake.
+                if (c.open && !c.dead) queueRaw(c, frame, e.binary);
+                break;
+            }
+        }
+    }
+}
+
+void WsServer::queueRaw(Client& c, std::string bytes, bool sheddable) {
+    c.queuedBytes += bytes.size();
+    if (sheddable) ++c.sheddableCount;
+    c.outbox.push_back(Pending{std::move(bytes), sheddable});
+    while (c.sheddableCount > config_.maxSheddable) {
+        if (!dropOldestSheddable(c)) break;
+    }
+    while (c.queuedBytes > config_.outboxBytes && c.outbox.size() > 1) {
+        if (dropOldestSheddable(c)) continue;
+        // No sheddable entry behind the head: drop whatever follows the (maybe half-sent) head.
+        c.queuedBytes -= c.outbox[1].bytes.size();
+        c.outbox.erase(c.outbox.begin() + 1);
+    }
+    if (c.queuedBytes > 2 * config_.outboxBytes && !c.dead) {
+        log("[ws] client fd %d not draining (%zu bytes queued) \xE2\x80\x94 dropping\n", c.fd,
+            c.queuedBytes);
+        c.dead = true;
+    }
+}
+
+bool WsServer::dropOldestSheddable(Client& c) {
+    for (size_t i = 1; i < c.outbox.size(); ++i) {
+        if (!c.outbox[i].sheddable) continue;
+        c.queuedBytes -= c.outbox[i].bytes.size();
+        --c.sheddableCount;
+        c.outbox.erase(c.outbox.begin() + static_cast<std::ptrdiff_t>(i));
+        return true;
+    }
+    return false;
+}
+
+void WsServer::writeClient(Client& c) {
+    while (!c.outbox.empty()) {
+        Pending& head = c.outbox.front();
+        const ssize_t n = send(c.fd, head.bytes.data() + c.headOffset,
+                               head.bytes.size() - c.headOffset, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) c.dead = true;
+            return;
+        }
+        if (n == 0) {
+            c.dead = true;
+            return;
+        }
+        c.headOffset += static_cast<size_t>(n);
+        c.queuedBytes -= static_cast<size_t>(n);
+        if (c.headOffset == head.bytes.size()) {
+            if (head.sheddable) --c.sheddableCount;
+            c.outbox.pop_front();
+            c.headOffset = 0;
+        }
+    }
+    if (c.closing) c.dead = true;
+}
+
+void WsServer::reap() {
+    for (size_t i = clients_.size(); i-- > 0;) {
+        Client& c = clients_[i];
+        if (!c.dead) continue;
+        if (c.open) {
+            const int remaining = clientCount_.fetch_sub(1) - 1;
+            if (onDisconnect) onDisconnect(c.fd);
+            log("[ws] client disconnected (fd %d, %d remaining)\n", c.fd, remaining);
+        }
+        close(c.fd);
+        clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+}
+
+}  // namespace virel
