@@ -1,0 +1,507 @@
+#include "protocol/control.h"
+
+#include <climits>
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "net/json.h"
+#include "protocol/encode.h"
+
+namespace virel {
+
+int truncToInt(double v) {
+    if (std::isnan(v)) return -1;
+    if (v >= static_cast<double>(INT_MAX)) return INT_MAX;
+    if (v <= static_cast<double>(INT_MIN)) return INT_MIN;
+    return static_cast<int>(v);  // truncates toward zero
+}
+
+bool ProtocolCtx::readAddress(const JsonObject& msg, int& channel, int& slot) {
+    const JsonValue* at = msg.find("at");
+    if (!at || at->kind != JsonValue::Object) return false;
+    JsonObject inner;
+    if (!inner.parse(at->text.data(), at->text.size())) return false;
+    const JsonValue* c = inner.find("channel");
+    const JsonValue* s = inner.find("slot");
+    if (!c || !s) return false;
+    channel = c->kind == JsonValue::Number ? truncToInt(c->number) : -1;
+    slot = s->kind == JsonValue::Number ? truncToInt(s->number) : -1;
+    return true;
+}
+
+bool ProtocolCtx::readChannelAddress(const JsonObject& msg, int& channel) {
+    const JsonValue* at = msg.find("at");
+    if (!at || at->kind != JsonValue::Object) return false;
+    JsonObject inner;
+    if (!inner.parse(at->text.data(), at->text.size())) return false;
+    const JsonValue* c = inner.find("channel");
+    if (!c) return false;
+    channel = c->kind == JsonValue::Number ? truncToInt(c->number) : -1;
+    return true;
+}
+
+int layoutGlyphs(std::string_view text, int32_t font, int32_t cells[32]) {
+    const int count = text.size() < 32 ? static_cast<int>(text.size()) : 32;
+    for (int i = 0; i < 32; ++i) cells[i] = 0;
+    for (int i = 0; i < count; ++i) {
+        const unsigned char b = static_cast<unsigned char>(text[static_cast<size_t>(i)]);
+        cells[i] = (b >= 32 && b <= 126 && font >= 0 && font <= 7) ? ((font << 8) | (b - 32)) : -1;
+    }
+    return count;
+}
+
+void exchangeSlots(const ProtocolCtx& ctx, int chain, int a, int b) {
+    if (a == b) return;
+    if (static_cast<unsigned>(chain) >= kChainCount || static_cast<unsigned>(a) >= kSlotsPerChain ||
+        static_cast<unsigned>(b) >= kSlotsPerChain)
+        return;
+    Graph& g = *ctx.graph;
+    std::swap(g.chain[chain].slot[a], g.chain[chain].slot[b]);
+    if (g.lutNames) {
+        // LutNames has no swap of its own; the frame loop reads the names only while it holds
+        // the rack lock (which the caller holds), so it never sees the two halves apart.
+        const std::string nameA = g.lutNames->get(chain, a);
+        const std::string nameB = g.lutNames->get(chain, b);
+        g.lutNames->set(chain, a, nameB);
+        g.lutNames->set(chain, b, nameA);
+    }
+    if (ctx.paramGrid) std::swap(ctx.paramGrid[chain][a], ctx.paramGrid[chain][b]);
+    // The modulation routes follow the effects once the bus exists; this build has none.
+}
+
+namespace {
+
+// Answers gathered while the rack lock is held and delivered after it is released, so the
+// frame thread never waits on the server's queue.
+struct Outbox {
+    std::vector<std::pair<bool, std::string>> items;  // (broadcast, text)
+    void reply(std::string text) { items.emplace_back(false, std::move(text)); }
+    void broadcast(std::string text) { items.emplace_back(true, std::move(text)); }
+};
+
+struct Cmd {
+    const ProtocolCtx& ctx;
+    const JsonObject& msg;
+    Outbox& out;
+
+    void error(std::string_view code, std::string_view detail) { out.reply(encodeError(code, detail)); }
+    bool present(std::string_view name) const { return msg.find(name) != nullptr; }
+    // A number field read as an integer: the member's number truncated, def for any other kind.
+    int intField(std::string_view name, int def) const {
+        const JsonValue* v = msg.find(name);
+        return v && v->kind == JsonValue::Number ? truncToInt(v->number) : def;
+    }
+    Graph& graph() const { return *ctx.graph; }
+};
+
+bool onRack(int chain, int slot) {
+    return static_cast<unsigned>(chain) < kChainCount && static_cast<unsigned>(slot) < kSlotsPerChain;
+}
+
+float clampf(double v, double lo, double hi) {
+    if (std::isnan(v)) return static_cast<float>(lo);
+    return static_cast<float>(v < lo ? lo : (v > hi ? hi : v));
+}
+
+// ---- parameters --------------------------------------------------------------------------
+
+// The checks shared by getParam and setParam; false when an error was answered.
+bool readParamTarget(Cmd& c, int& row, int& chain, int& slot, std::string& key) {
+    key = c.msg.str("key", "");
+    row = paramIndex(key);
+    if (row < 0) {
+        c.error("unknownParam", key);
+        return false;
+    }
+    if (!ProtocolCtx::readAddress(c.msg, chain, slot)) {
+        c.error("badAddress", "expected at:{channel,slot}");
+        return false;
+    }
+    if (!onRack(chain, slot) || !c.ctx.paramGrid) {
+        c.error("badAddress", "channel or slot out of range");
+        return false;
+    }
+    return true;
+}
+
+void cmdGetParam(Cmd& c) {
+    int row, chain, slot;
+    std::string key;
+    if (!readParamTarget(c, row, chain, slot, key)) return;
+    c.out.reply(encodeParamValue(c.ctx, row, chain, slot));
+}
+
+void cmdSetParam(Cmd& c) {
+    int row, chain, slot;
+    std::string key;
+    if (!readParamTarget(c, row, chain, slot, key)) return;
+    if (!c.present("value")) return c.error("missingValue", key);
+    c.ctx.paramGrid[chain][slot].set(key, c.msg.num("value", 0.0));
+    c.out.broadcast(encodeParamValue(c.ctx, row, chain, slot));
+}
+
+void cmdParamList(Cmd& c) { c.out.reply(encodeParamList(c.msg.str("module", ""))); }
+
+// ---- slots and chains --------------------------------------------------------------------
+
+void cmdSetSlot(Cmd& c) {
+    int chain, slot;
+    if (!ProtocolCtx::readAddress(c.msg, chain, slot)) return c.error("badAddress", "expected at:{channel,slot}");
+    if (!onRack(chain, slot)) return c.error("badSlot", "channel or slot out of range");
+    const std::string name = c.msg.str("effect", "");
+    EffectId effect;
+    if (!effectFromName(name, effect)) return c.error("unknownEffect", name);
+    Graph& g = c.graph();
+    g.chain[chain].slot[slot].effect = effect;
+    g.chain[chain].slot[slot].bypass = 0;
+    if (g.lutNames) g.lutNames->set(chain, slot, "");
+    c.out.broadcast(encodeChainMessage(c.ctx));
+}
+
+void cmdSetSlotBypass(Cmd& c) {
+    int chain, slot;
+    if (!ProtocolCtx::readAddress(c.msg, chain, slot) || !onRack(chain, slot))
+        return c.error("badSlot", "expected at:{channel,slot} on the rack");
+    c.graph().chain[chain].slot[slot].bypass = c.msg.flag("bypass", true) ? 1 : 0;
+    c.out.broadcast(encodeChainMessage(c.ctx));
+}
+
+void cmdMoveSlot(Cmd& c) {
+    int chain, slot;
+    if (!ProtocolCtx::readAddress(c.msg, chain, slot)) return c.error("badAddress", "expected at:{channel,slot}");
+    if (!c.present("to")) return c.error("missingTo", "expected a destination slot");
+    const int to = c.intField("to", -1);
+    if (!onRack(chain, slot) || static_cast<unsigned>(to) >= kSlotsPerChain)
+        return c.error("badSlot", "channel or slot out of range");
+    if (to != slot) exchangeSlots(c.ctx, chain, slot, to);
+    c.out.broadcast(encodeChainMessage(c.ctx));
+}
+
+void cmdInsertSlot(Cmd& c) {
+    int chain, slot;
+    if (!ProtocolCtx::readAddress(c.msg, chain, slot)) return c.error("badAddress", "expected at:{channel,slot}");
+    if (!onRack(chain, slot)) return c.error("badSlot", "channel or slot out of range");
+    Graph& g = c.graph();
+    int free = -1;
+    for (int k = slot; k < kSlotsPerChain; ++k) {
+        if (g.chain[chain].slot[k].effect == EffectId::Off) {
+            free = k;
+            break;
+        }
+    }
+    if (free < 0) return c.error("chainFull", "no free slot at or after this position");
+    for (int k = free; k > slot; --k) exchangeSlots(c.ctx, chain, k - 1, k);
+    c.out.broadcast(encodeChainMessage(c.ctx));
+}
+
+void cmdSetChannel(Cmd& c) {
+    const int chain = c.intField("channel", -1);
+    if (static_cast<unsigned>(chain) >= kChainCount) return c.error("badChannel", "channel out of range");
+    c.graph().chain[chain].enabled = c.msg.flag("enabled", true);
+    c.out.broadcast(encodeChainMessage(c.ctx));
+}
+
+void cmdSetLut(Cmd& c) {
+    int chain, slot;
+    if (!ProtocolCtx::readAddress(c.msg, chain, slot) || !onRack(chain, slot))
+        return c.error("badSlot", "expected at:{channel,slot} on the rack");
+    if (!c.ctx.luts || !c.graph().lutNames) return c.error("noLuts", "this engine has no LUT folder");
+    // A LUT library cannot exist in this build (its type is only declared), so loading is
+    // out of reach: the command is not one this build handles.
+    c.error("unknownEvent", "setLut");
+}
+
+void cmdSetText(Cmd& c) {
+    int chain, slot;
+    if (!ProtocolCtx::readAddress(c.msg, chain, slot)) return c.error("badAddress", "expected at:{channel,slot}");
+    if (!onRack(chain, slot)) return c.error("badAddress", "address out of range");
+    if (!c.ctx.paramGrid) return c.error("noSlots", "this engine has no parameter state");
+    const std::string text = c.msg.str("text", "");
+    Text& block = c.ctx.paramGrid[chain][slot].text;
+    int32_t cells[32];
+    const int count = layoutGlyphs(text, block.uFont, cells);
+    for (int i = 0; i < 8; ++i) block.uCells[i] = int4{cells[4 * i], cells[4 * i + 1], cells[4 * i + 2], cells[4 * i + 3]};
+    block.uCount = count;
+    c.out.broadcast(encodeText(chain, slot, text, count));
+}
+
+// ---- mixer and follow --------------------------------------------------------------------
+
+void cmdSetMix(Cmd& c) {
+    Graph& g = c.graph();
+    // Written as read: a bad blend below leaves these applied, as clients expect.
+    if (c.present("crossfade")) g.crossfade = clampf(c.msg.num("crossfade", 0.5), 0, 1);
+    if (c.present("curve")) g.curve = clampf(c.msg.num("curve", 1), 0, 1);
+    if (c.present("levelA")) g.levelA = clampf(c.msg.num("levelA", 1), 0, 1);
+    if (c.present("levelB")) g.levelB = clampf(c.msg.num("levelB", 1), 0, 1);
+    if (c.present("blend")) {
+        const std::string name = c.msg.str("blend", "");
+        BlendMode mode;
+        if (!blendModeFromName(name, mode)) return c.error("unknownBlend", name);
+        g.blend = mode;
+    }
+    c.out.broadcast(encodeMix(g));
+}
+
+void cmdGetMix(Cmd& c) { c.out.reply(encodeMix(c.graph())); }
+
+void cmdSetFollow(Cmd& c) {
+    const int channel = c.intField("channel", -1);
+    if (static_cast<unsigned>(channel) >= kChannels) return c.error("badChannel", "setFollow wants channel 0 or 1");
+    Graph::Follow& f = c.graph().follow[channel];
+    const bool audioPresent = c.present("audio");
+    if (audioPresent) {
+        const double a = c.msg.num("audio", -1);
+        f.audio = std::isnan(a) || a < 0 ? -1 : (a > 11 ? 11 : static_cast<int32_t>(a));
+        f.anchor = -1;
+    }
+    if (c.present("anchor")) {
+        const double a = c.msg.num("anchor", 0);
+        f.anchor = std::isnan(a) || a < 0 ? 0 : a;
+    }
+    if (c.present("level")) f.level = c.msg.flag("level", true);
+    if (c.present("clips")) f.clips = c.msg.flag("clips", true);
+    if (c.present("amount")) f.amount = clampf(c.msg.num("amount", 1), 0, 1);
+    if (c.present("position")) f.position = c.msg.flag("position", true);
+    if (c.present("stutter")) f.stutter = c.msg.flag("stutter", true);
+    if (c.present("stutterDark")) f.stutterDark = clampf(c.msg.num("stutterDark", 0.5), 0, 0.9);
+    if (c.present("stutterCapHz")) f.stutterCapHz = clampf(c.msg.num("stutterCapHz", 3), 0, 60);
+    c.out.broadcast(encodeFollowEvent(c.graph()));
+    // With a clip chooser an "audio" change also announces its matches; there is none yet.
+}
+
+// ---- sources, mirrors, run and output ----------------------------------------------------
+
+bool readSourceChannel(Cmd& c, int& channel) {
+    if (!ProtocolCtx::readChannelAddress(c.msg, channel)) {
+        c.error("badAddress", "expected at:{channel}");
+        return false;
+    }
+    if (static_cast<unsigned>(channel) >= kChannels) {
+        c.error("badAddress", "channel out of range");
+        return false;
+    }
+    return true;
+}
+
+// No channel source type exists in this build, so every channel's current, clip and pending
+// source is absent; what follows is the command's behaviour in that case.
+void cmdGetSource(Cmd& c) {
+    int channel;
+    if (!readSourceChannel(c, channel)) return;
+    c.out.reply(encodeSourceMessage(c.ctx, channel));
+}
+
+void cmdSetSource(Cmd& c) {
+    int channel;
+    if (!readSourceChannel(c, channel)) return;
+    const std::string action = c.msg.str("action", "");
+    if (action == "feed" || action == "camera") {
+        const bool feed = action == "feed";
+        if (feed && !c.ctx.openFeed) return c.error("noFeed", "this engine cannot show a feed");
+        if (!feed && !c.ctx.openCamera) return c.error("noCamera", "this engine cannot open a camera");
+        // Reading a live request needs the source subsystem, which this build lacks.
+        return c.error("unknownEvent", "setSource");
+    }
+    if (action == "clip") return c.out.broadcast(encodeSourceMessage(c.ctx, channel));
+    c.error("noSource", "channel has no source");
+}
+
+bool mirrorIndex(Cmd& c, int& index) {
+    index = 0;
+    if (!c.present("at")) return true;
+    int channel;
+    if (!readSourceChannel(c, channel)) return false;
+    index = channel + 1;
+    return true;
+}
+
+void cmdGetMirror(Cmd& c) {
+    if (!c.ctx.mirrors) return c.error("noMirror", "this engine has no mirrors");
+    int index;
+    if (!mirrorIndex(c, index)) return;
+    c.out.reply(encodeMirrorMessage(c.ctx, index));
+}
+
+void cmdSetMirror(Cmd& c) {
+    if (!c.ctx.mirrors) return c.error("noMirror", "this engine has no mirrors");
+    int index;
+    if (!mirrorIndex(c, index)) return;
+    if (c.present("fps")) c.ctx.mirrors->setFps(index, c.msg.num("fps", 0));
+    if (c.present("width")) {
+        // Converted to an unsigned width: negative numbers become 0 rather than wrapping.
+        const int w = truncToInt(c.msg.num("width", 0));
+        c.ctx.mirrors->setWidth(index, w < 0 ? 0 : w);
+    }
+    c.ctx.mirrors->watch(index, c.msg.flag("enabled", true));
+    c.out.broadcast(encodeMirrorMessage(c.ctx, index));
+}
+
+void cmdGetRunning(Cmd& c) { c.out.reply(encodeRunState(c.ctx)); }
+
+void cmdSetRunning(Cmd& c) {
+    if (!c.ctx.run) return c.error("noTransport", "this engine has nothing to stop");
+    c.ctx.run->setRunning(c.msg.flag("running", true));
+    c.out.broadcast(encodeRunState(c.ctx));
+}
+
+void cmdGetOutput(Cmd& c) {
+    if (!c.ctx.output) return c.error("noOutput", "this engine has no output window of its own");
+    c.out.reply(encodeOutputState(c.ctx));
+}
+
+void cmdSetOutput(Cmd& c) {
+    if (!c.ctx.output) return c.error("noOutput", "this engine has no output window of its own");
+    c.ctx.output->setOn(c.msg.flag("on", true));
+}
+
+void cmdPing(Cmd& c) { c.out.reply(encodePong()); }
+void cmdSnapshot(Cmd& c) { c.out.reply(encodeStateSnapshot(c.ctx)); }
+
+struct Command {
+    std::string_view name;
+    void (*run)(Cmd&);
+};
+
+constexpr Command kCommands[] = {
+    {"ping", cmdPing},
+    {"snapshot", cmdSnapshot},
+    {"paramList", cmdParamList},
+    {"getParam", cmdGetParam},
+    {"setParam", cmdSetParam},
+    {"setSlot", cmdSetSlot},
+    {"setSlotBypass", cmdSetSlotBypass},
+    {"moveSlot", cmdMoveSlot},
+    {"insertSlot", cmdInsertSlot},
+    {"setChannel", cmdSetChannel},
+    {"setLut", cmdSetLut},
+    {"setText", cmdSetText},
+    {"setMix", cmdSetMix},
+    {"getMix", cmdGetMix},
+    {"setFollow", cmdSetFollow},
+    {"getSource", cmdGetSource},
+    {"setSource", cmdSetSource},
+    {"getMirror", cmdGetMirror},
+    {"setMirror", cmdSetMirror},
+    {"getRunning", cmdGetRunning},
+    {"setRunning", cmdSetRunning},
+    {"getOutput", cmdGetOutput},
+    {"setOutput", cmdSetOutput},
+};
+
+// Commands of subsystems this build does not contain. Each needs one context member; while
+// it is absent the command answers that capability's error. The member's type is only declared
+// here, so it cannot be present; if it ever were, the command would be one this build does not
+// handle.
+struct AbsentCommand {
+    std::string_view name;
+    bool (*present)(const ProtocolCtx&);
+    const char* code;
+    const char* detail;
+};
+
+bool hasBus(const ProtocolCtx& c) { return c.bus != nullptr; }
+bool hasLuts(const ProtocolCtx& c) { return c.luts != nullptr; }
+bool hasChains(const ProtocolCtx& c) { return c.chains != nullptr; }
+bool hasPresets(const ProtocolCtx& c) { return c.presets != nullptr; }
+bool hasMedia(const ProtocolCtx& c) { return c.media != nullptr; }
+bool hasAudioIn(const ProtocolCtx& c) { return c.audioIn != nullptr; }
+bool hasAudioLink(const ProtocolCtx& c) { return static_cast<bool>(c.audioLink); }
+bool hasOnkaLane(const ProtocolCtx& c) { return static_cast<bool>(c.onkaLane); }
+bool hasOnkaParams(const ProtocolCtx& c) { return static_cast<bool>(c.onkaParams); }
+bool hasOnkaFx(const ProtocolCtx& c) { return c.onkaFx != nullptr; }
+bool hasMidi(const ProtocolCtx& c) { return c.midi != nullptr; }
+
+constexpr const char* kNoModulation = "this engine has no modulation bus";
+constexpr const char* kNoChains = "this engine has no chain presets";
+constexpr const char* kNoPresets = "this engine has no preset library";
+constexpr const char* kNoMedia = "this engine has no media library";
+constexpr const char* kNoAudioLink = "this engine cannot follow an audio engine";
+constexpr const char* kNoOnkaFx = "this engine does not load onka's effects";
+constexpr const char* kNoMidi = "this engine has no MIDI binding table";
+
+constexpr AbsentCommand kAbsentCommands[] = {
+    {"lutList", hasLuts, "noLuts", "this engine has no LUT folder"},
+    {"modMatrix", hasBus, "noModulation", kNoModulation},
+    {"setModCell", hasBus, "noModulation", kNoModulation},
+    {"clearModCell", hasBus, "noModulation", kNoModulation},
+    {"fireTrigger", hasBus, "noModulation", kNoModulation},
+    {"setLane", hasBus, "noModulation", kNoModulation},
+    {"setLfo", hasBus, "noModulation", kNoModulation},
+    {"setRandom", hasBus, "noModulation", kNoModulation},
+    {"chainList", hasChains, "noChains", kNoChains},
+    {"deleteChain", hasChains, "noChains", kNoChains},
+    {"saveChain", hasChains, "noChains", kNoChains},
+    {"loadChain", hasChains, "noChains", kNoChains},
+    {"presetList", hasPresets, "noPresets", kNoPresets},
+    {"savePreset", hasPresets, "noPresets", kNoPresets},
+    {"deletePreset", hasPresets, "noPresets", kNoPresets},
+    {"loadPreset", hasPresets, "noPresets", kNoPresets},
+    {"clipList", hasMedia, "noMedia", kNoMedia},
+    {"clipInfo", hasMedia, "noMedia", kNoMedia},
+    {"clipThumb", hasMedia, "noMedia", kNoMedia},
+    {"setAudioInput", hasAudioIn, "noAudioInput", "this engine has no audio input"},
+    {"setAudioLink", hasAudioLink, "noAudioLink", kNoAudioLink},
+    {"setOnkaLane", hasOnkaLane, "noAudioLink", kNoAudioLink},
+    {"onkaParams", hasOnkaParams, "noAudioLink", kNoAudioLink},
+    {"setOnkaFx", hasOnkaFx, "noOnkaFx", kNoOnkaFx},
+    {"setOnkaFxStart", hasOnkaFx, "noOnkaFx", kNoOnkaFx},
+    {"clearOnkaFxStart", hasOnkaFx, "noOnkaFx", kNoOnkaFx},
+    {"setOnkaFxLayer", hasOnkaFx, "noOnkaFx", kNoOnkaFx},
+    {"setOnkaFxGate", hasOnkaFx, "noOnkaFx", kNoOnkaFx},
+    {"clearOnkaFxRow", hasOnkaFx, "noOnkaFx", kNoOnkaFx},
+    {"setOnkaFxRow", hasOnkaFx, "noOnkaFx", kNoOnkaFx},
+    {"midiBindings", hasMidi, "noMidi", kNoMidi},
+    {"midiLearn", hasMidi, "noMidi", kNoMidi},
+    {"clearMidiBinding", hasMidi, "noMidi", kNoMidi},
+    {"setMidiBinding", hasMidi, "noMidi", kNoMidi},
+};
+
+void deliver(const ProtocolCtx& ctx, const Outbox& out) {
+    for (const auto& [toAll, text] : out.items) {
+        const SendFn& send = toAll ? ctx.broadcast : ctx.reply;
+        if (send) send(text);
+    }
+}
+
+}  // namespace
+
+void handleControl(const ProtocolCtx& ctx, const char* data, size_t length) {
+    Outbox out;
+    JsonObject msg;
+    if (!data || !msg.parse(data, length)) {
+        out.reply(encodeError("badJson", "message is not a flat JSON object"));
+        return deliver(ctx, out);
+    }
+    const std::string name = msg.str("event", "");
+    void (*run)(Cmd&) = nullptr;
+    for (const Command& cmd : kCommands) {
+        if (cmd.name == name) {
+            run = cmd.run;
+            break;
+        }
+    }
+    if (run) {
+        Cmd c{ctx, msg, out};
+        std::unique_lock<std::mutex> lock;
+        if (ctx.rackMutex) lock = std::unique_lock<std::mutex>(*ctx.rackMutex);
+        run(c);
+    } else {
+        const AbsentCommand* absent = nullptr;
+        for (const AbsentCommand& cmd : kAbsentCommands) {
+            if (cmd.name == name) {
+                absent = &cmd;
+                break;
+            }
+        }
+        if (absent && !absent->present(ctx))
+            out.reply(encodeError(absent->code, absent->detail));
+        else
+            out.reply(encodeError("unknownEvent", name));
+    }
+    deliver(ctx, out);
+}
+
+}  // namespace virel

@@ -1,0 +1,446 @@
+#include "protocol/encode.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "net/json.h"
+
+namespace virel {
+
+namespace {
+
+constexpr const char* kFitNames = "[\"fit\",\"fill\",\"stretch\"]";
+
+const char* boolWord(bool b) { return b ? "true" : "false"; }
+
+void flag(JsonWriter& w, std::string_view name, bool b) { w.sep(name) += boolWord(b); }
+
+// Where each registry row's value lives inside a ParamState, found once: the snapshot reads
+// 2,904 values and a linear key search per value would dominate its cost.
+struct RowBinding {
+    int entry = -1;  // index into ParamState::table, -1 when the row has no binding
+    uint16_t offset = 0;
+    bool isInt = false;
+};
+
+const RowBinding* rowBindings() {
+    static const auto table = [] {
+        struct Table {
+            RowBinding rows[kParamCount];
+        } t;
+        for (int r = 0; r < kParamCount; ++r) {
+            const ParamBinding* b = ParamState::findBinding(VIREL_PARAMS[r].key);
+            if (!b) continue;
+            for (int e = 0; e < 13; ++e) {
+                const EffectBindings& list = kEffectBindings[e];
+                if (b >= list.bindings && b < list.bindings + list.count) {
+                    t.rows[r] = RowBinding{e, b->offset, b->isInt};
+                    break;
+                }
+            }
+        }
+        return t;
+    }();
+    return table.rows;
+}
+
+std::string effectList() {
+    std::string out = "[";
+    for (int id = 1; id < kEffectCount; ++id) {
+        if (id > 1) out += ',';
+        out += '"';
+        out += effectName(static_cast<unsigned>(id));
+        out += '"';
+    }
+    out += ']';
+    return out;
+}
+
+std::string blendList() {
+    std::string out = "[";
+    for (int m = 0; m < kBlendModeCount; ++m) {
+        if (m) out += ',';
+        out += '"';
+        out += blendModeName(static_cast<unsigned>(m));
+        out += '"';
+    }
+    out += ']';
+    return out;
+}
+
+std::string chainEnabledArray(const Graph& g) {
+    std::string out = "[";
+    for (int c = 0; c < kChainCount; ++c) {
+        if (c) out += ',';
+        out += boolWord(g.chain[c].enabled);
+    }
+    out += ']';
+    return out;
+}
+
+std::string chainEffectsArray(const Graph& g) {
+    std::string out = "[";
+    for (int c = 0; c < kChainCount; ++c) {
+        out += c ? ",[" : "[";
+        for (int s = 0; s < kSlotsPerChain; ++s) {
+            if (s) out += ',';
+            out += '"';
+            out += effectName(static_cast<unsigned>(g.chain[c].slot[s].effect));
+            out += '"';
+        }
+        out += ']';
+    }
+    out += ']';
+    return out;
+}
+
+std::string chainBypassArray(const Graph& g) {
+    std::string out = "[";
+    for (int c = 0; c < kChainCount; ++c) {
+        out += c ? ",[" : "[";
+        for (int s = 0; s < kSlotsPerChain; ++s) {
+            if (s) out += ',';
+            out += boolWord(g.chain[c].slot[s].bypass != 0);
+        }
+        out += ']';
+    }
+    out += ']';
+    return out;
+}
+
+// Each name is read under the table's own lock (LutNames::get).
+std::string chainLutsArray(const LutNames& names) {
+    std::string out = "[";
+    for (int c = 0; c < kChainCount; ++c) {
+        out += c ? ",[" : "[";
+        for (int s = 0; s < kSlotsPerChain; ++s) {
+            if (s) out += ',';
+            out += '"';
+            out += jsonEscape(names.get(c, s));
+            out += '"';
+        }
+        out += ']';
+    }
+    out += ']';
+    return out;
+}
+
+std::string followChannel(const Graph::Follow& f) {
+    JsonWriter w;
+    w.integer("audio", f.audio);
+    flag(w, "level", f.level);
+    w.num("amount", f.amount);
+    flag(w, "clips", f.clips);
+    flag(w, "position", f.position);
+    w.num("anchor", f.anchor);
+    flag(w, "stutter", f.stutter);
+    w.num("stutterDark", f.stutterDark);
+    w.num("stutterCapHz", f.stutterCapHz);
+    return w.str();
+}
+
+std::string followArray(const Graph& g) {
+    return "[" + followChannel(g.follow[0]) + "," + followChannel(g.follow[1]) + "]";
+}
+
+// No channel source type exists in this build, so a channel's source is always absent and
+// reports the "none" form.
+void writeSourceFields(JsonWriter& w, const ProtocolCtx& ctx, int channel) {
+    w.raw("at", encodeChannelAddress(channel));
+    w.str("kind", "none");
+    flag(w, "loaded", false);
+    flag(w, "ready", false);
+}
+
+std::string sourceFieldsObject(const ProtocolCtx& ctx, int channel) {
+    JsonWriter w;
+    writeSourceFields(w, ctx, channel);
+    return w.str();
+}
+
+void writeMirrorFields(JsonWriter& w, const ProtocolCtx& ctx, int m) {
+    w.integer("stream", m);
+    if (m > 0) w.raw("at", encodeChannelAddress(m - 1));
+    if (m >= 0 && m < 3 && ctx.mirrors) {
+        const MirrorControl& mc = *ctx.mirrors;
+        const int viewers = mc.viewers(m);
+        flag(w, "available", true);
+        flag(w, "enabled", viewers > 0);
+        w.integer("viewers", viewers);
+        w.num("fps", mc.fps(m));
+        w.integer("width", mc.width(m));
+        w.integer("height", mc.height(m));
+        w.str("format", mc.format(m));
+        w.integer("dropped", static_cast<long long>(mc.dropped(m)));
+    } else {
+        flag(w, "available", false);
+        flag(w, "enabled", false);
+        w.integer("viewers", 0);
+    }
+}
+
+bool runningState(const ProtocolCtx& ctx) { return ctx.run ? ctx.run->running() : true; }
+bool outputState(const ProtocolCtx& ctx) { return ctx.output ? ctx.output->on() : false; }
+
+void appendParamEntry(std::string& out, const ParamState* state, int row, int chain, int slot) {
+    const ParamInfo& info = VIREL_PARAMS[row];
+    const double v = state ? storedParamValue(*state, row) : 0.0;
+    char text[64];
+    int n = value_to_text(info, v, text, sizeof text);
+    if (n < 0) n = 0;
+    if (n >= static_cast<int>(sizeof text)) n = sizeof text - 1;
+    char at[48];
+    std::snprintf(at, sizeof at, "\",\"at\":{\"channel\":%d,\"slot\":%d},\"value\":", chain, slot);
+    out += "{\"key\":\"";
+    out += jsonEscape(info.key);
+    out += at;
+    out += jsonNumberToString(v);
+    out += ",\"text\":\"";
+    out += jsonEscape(std::string_view(text, static_cast<size_t>(n)));
+    out += "\"}";
+}
+
+}  // namespace
+
+std::string encodeError(std::string_view code, std::string_view detail) {
+    JsonWriter w("error");
+    w.str("what", code);
+    w.str("detail", detail);
+    return w.str();
+}
+
+std::string encodePong() { return JsonWriter("pong").str(); }
+
+std::string encodeAddress(int chain, int slot) {
+    JsonWriter w;
+    w.integer("channel", chain);
+    w.integer("slot", slot);
+    return w.str();
+}
+
+std::string encodeChannelAddress(int channel) {
+    JsonWriter w;
+    w.integer("channel", channel);
+    return w.str();
+}
+
+double storedParamValue(const ParamState& state, int paramRow) {
+    if (paramRow < 0 || paramRow >= kParamCount) return 0;
+    const RowBinding& b = rowBindings()[paramRow];
+    if (b.entry < 0) return 0;
+    const char* field = static_cast<const char*>(state.table[b.entry].block) + b.offset;
+    if (b.isInt) {
+        int32_t i;
+        std::memcpy(&i, field, sizeof i);
+        return i;
+    }
+    float f;
+    std::memcpy(&f, field, sizeof f);
+    return f;
+}
+
+std::string encodeParamValue(const ProtocolCtx& ctx, int paramRow, int chain, int slot) {
+    const ParamInfo& info = VIREL_PARAMS[paramRow];
+    const double v = ctx.paramGrid ? storedParamValue(ctx.paramGrid[chain][slot], paramRow) : 0.0;
+    char text[64];
+    int n = value_to_text(info, v, text, sizeof text);
+    if (n < 0) n = 0;
+    if (n >= static_cast<int>(sizeof text)) n = sizeof text - 1;
+    JsonWriter w("paramValue");
+    w.str("key", info.key);
+    w.raw("at", encodeAddress(chain, slot));
+    w.num("value", v);
+    w.str("text", std::string_view(text, static_cast<size_t>(n)));
+    return w.str();
+}
+
+std::string encodeParamList(std::string_view module) {
+    std::string list = "[";
+    bool first = true;
+    for (const ParamInfo& p : VIREL_PARAMS) {
+        if (!module.empty() && module != p.module) continue;
+        JsonWriter w;
+        w.str("key", p.key);
+        w.str("module", p.module);
+        w.str("name", p.name);
+        w.num("min", p.min);
+        w.num("max", p.max);
+        w.num("default", p.def);
+        w.str("curve", curveName(p.curve));
+        w.num("shape", p.shape);
+        w.num("centre", p.centre);
+        w.str("unit", p.unit ? p.unit : "");
+        flag(w, "stepped", p.stepped());
+        flag(w, "periodic", p.periodic());
+        if (!first) list += ',';
+        first = false;
+        list += w.str();
+    }
+    list += ']';
+    JsonWriter w("paramList");
+    w.raw("params", list);
+    return w.str();
+}
+
+std::string encodeChainMessage(const ProtocolCtx& ctx) {
+    const Graph& g = *ctx.graph;
+    JsonWriter w("chain");
+    w.integer("channels", kChannels);
+    w.integer("chainCount", kChainCount);
+    w.integer("masterChain", kMasterChain);
+    w.raw("chainEnabled", chainEnabledArray(g));
+    w.integer("slots", kSlotsPerChain);
+    w.raw("chain", chainEffectsArray(g));
+    w.raw("chainBypass", chainBypassArray(g));
+    if (g.lutNames) w.raw("chainLuts", chainLutsArray(*g.lutNames));
+    w.raw("effects", effectList());
+    return w.str();
+}
+
+std::string encodeMix(const Graph& g) {
+    JsonWriter w("mix");
+    w.num("crossfade", g.crossfade);
+    w.num("curve", g.curve);
+    w.num("levelA", g.levelA);
+    w.num("levelB", g.levelB);
+    w.str("blend", blendModeName(static_cast<unsigned>(g.blend)));
+    w.raw("blends", blendList());
+    flag(w, "curveApplies", g.blend == BlendMode::Mix);
+    flag(w, "live", true);
+    return w.str();
+}
+
+std::string encodeFollowEvent(const Graph& g) {
+    JsonWriter w("follow");
+    w.raw("channels", followArray(g));
+    return w.str();
+}
+
+std::string encodeText(int chain, int slot, std::string_view text, int glyphs) {
+    JsonWriter w("text");
+    w.raw("at", encodeAddress(chain, slot));
+    w.str("text", text);
+    w.integer("glyphs", glyphs);
+    return w.str();
+}
+
+std::string encodeSourceMessage(const ProtocolCtx& ctx, int channel) {
+    JsonWriter w("source");
+    writeSourceFields(w, ctx, channel);
+    w.raw("fits", kFitNames);
+    return w.str();
+}
+
+std::string encodeMirrorMessage(const ProtocolCtx& ctx, int index) {
+    JsonWriter w("mirror");
+    writeMirrorFields(w, ctx, index);
+    return w.str();
+}
+
+std::string encodeRunState(const ProtocolCtx& ctx) {
+    JsonWriter w("running");
+    flag(w, "running", runningState(ctx));
+    return w.str();
+}
+
+std::string encodeOutputState(const ProtocolCtx& ctx) {
+    JsonWriter w("output");
+    flag(w, "on", outputState(ctx));
+    return w.str();
+}
+
+// No binding table exists in this build: no bindings, nothing armed, no inputs.
+std::string encodeMidiState(const ProtocolCtx& ctx) {
+    JsonWriter w;
+    w.raw("bindings", "[]");
+    w.raw("armed", "null");
+    w.raw("inputs", "[]");
+    return w.str();
+}
+
+std::string encodeCapabilities(const ProtocolCtx& ctx) {
+    JsonWriter w;
+    flag(w, "mirror", ctx.mirrors != nullptr);
+    flag(w, "modulation", ctx.bus != nullptr);
+    flag(w, "onkaFx", ctx.onkaFx != nullptr);
+    flag(w, "presetLibrary", ctx.presets != nullptr);
+    flag(w, "chainLibrary", ctx.chains != nullptr);
+    flag(w, "lutLibrary", ctx.luts != nullptr);
+    flag(w, "outputWindow", ctx.output != nullptr);
+    flag(w, "clipLibrary", ctx.media != nullptr);
+    flag(w, "feed", static_cast<bool>(ctx.openFeed));
+    flag(w, "camera", static_cast<bool>(ctx.openCamera));
+    flag(w, "audioLink", static_cast<bool>(ctx.audioLink));
+    flag(w, "audioInput", ctx.audioIn != nullptr);
+    flag(w, "gpuTiming", ctx.gpuMs != nullptr);
+    return w.str();
+}
+
+std::string encodeStateSnapshot(const ProtocolCtx& ctx) {
+    const Graph& g = *ctx.graph;
+    JsonWriter w("stateSnapshot");
+    w.integer("channels", kChannels);
+    w.integer("chainCount", kChainCount);
+    w.integer("masterChain", kMasterChain);
+    w.raw("capabilities", encodeCapabilities(ctx));
+    w.str("host", ctx.hostName);
+    if (ctx.build) w.str("build", *ctx.build);
+    if (ctx.release) w.str("release", *ctx.release);
+    // "audioInput" belongs to an audio input, which this build cannot hold (ctx.audioIn is
+    // always null), so it is absent.
+    w.integer("slots", kSlotsPerChain);
+    w.raw("effects", effectList());
+    w.raw("chain", chainEffectsArray(g));
+    w.raw("chainBypass", chainBypassArray(g));
+    if (g.lutNames) w.raw("chainLuts", chainLutsArray(*g.lutNames));
+    w.raw("chainEnabled", chainEnabledArray(g));
+    w.raw("sources", "[" + sourceFieldsObject(ctx, 0) + "," + sourceFieldsObject(ctx, 1) + "]");
+    w.raw("fits", kFitNames);
+    std::string mirrors = "[";
+    for (int m = 0; m < 3; ++m) {
+        if (m) mirrors += ',';
+        JsonWriter mw;
+        writeMirrorFields(mw, ctx, m);
+        mirrors += mw.str();
+    }
+    mirrors += ']';
+    w.raw("mirrors", mirrors);
+    // Without a bus the matrix is the empty object; no bus type exists in this build yet.
+    w.raw("modMatrix", "{}");
+    w.raw("mix", encodeMix(g));
+    w.raw("follow", followArray(g));
+    // "clipMatches" and "onkaFx" need a chooser and an instrument mapping: absent here.
+    flag(w, "running", runningState(ctx));
+    flag(w, "output", outputState(ctx));
+    w.raw("presets", "[]");
+    w.str("preset", "");
+    w.raw("chains", "[]");
+    w.raw("midi", encodeMidiState(ctx));
+
+    std::string params;
+    params.reserve(static_cast<size_t>(kChainCount * kSlotsPerChain * kParamCount) * 96);
+    params += '[';
+    bool first = true;
+    for (int c = 0; c < kChainCount; ++c) {
+        for (int s = 0; s < kSlotsPerChain; ++s) {
+            // Without a grid no slot holds a state, so every value reads as 0.
+            const ParamState* state = ctx.paramGrid ? &ctx.paramGrid[c][s] : nullptr;
+            for (int r = 0; r < kParamCount; ++r) {
+                if (!first) params += ',';
+                first = false;
+                appendParamEntry(params, state, r, c, s);
+            }
+        }
+    }
+    params += ']';
+    w.raw("params", params);
+    return w.str();
+}
+
+std::string lockedStateSnapshot(const ProtocolCtx& ctx) {
+    if (!ctx.rackMutex) return encodeStateSnapshot(ctx);
+    std::lock_guard<std::mutex> lock(*ctx.rackMutex);
+    return encodeStateSnapshot(ctx);
+}
+
+}  // namespace virel

@@ -1,0 +1,47 @@
+#pragma once
+// Builders of every message the engine sends to control clients. Each returns one flat JSON
+// object whose first member is "event" (shared objects excepted), members in a fixed order,
+// numbers through jsonNumberToString (32-bit floats widened to double first).
+//
+// Builders that read the rack (graph, base grid) expect the caller to hold the rack lock
+// (ProtocolCtx::rackMutex) unless they say otherwise.
+#include <string>
+#include <string_view>
+
+#include "protocol/context.h"
+
+namespace virel {
+
+class JsonWriter;
+
+std::string encodeError(std::string_view code, std::string_view detail);
+std::string encodePong();
+
+// {"channel":c,"slot":s} and {"channel":c}.
+std::string encodeAddress(int chain, int slot);
+std::string encodeChannelAddress(int channel);
+
+// The value stored in one slot's state for a registry row, as the protocol reports it: the
+// field read as integer or float, 0 when the state has no binding for the key.
+double storedParamValue(const ParamState& state, int paramRow);
+
+std::string encodeParamValue(const ProtocolCtx& ctx, int paramRow, int chain, int slot);
+// Every registry row, or only those of `module` when it is not empty.
+std::string encodeParamList(std::string_view module);
+std::string encodeChainMessage(const ProtocolCtx& ctx);
+std::string encodeMix(const Graph& graph);
+std::string encodeFollowEvent(const Graph& graph);
+std::string encodeText(int chain, int slot, std::string_view text, int glyphs);
+std::string encodeSourceMessage(const ProtocolCtx& ctx, int channel);
+std::string encodeMirrorMessage(const ProtocolCtx& ctx, int index);
+std::string encodeRunState(const ProtocolCtx& ctx);
+std::string encodeOutputState(const ProtocolCtx& ctx);
+std::string encodeMidiState(const ProtocolCtx& ctx);
+std::string encodeCapabilities(const ProtocolCtx& ctx);
+
+// The state snapshot without an apply report. Caller holds the rack lock.
+std::string encodeStateSnapshot(const ProtocolCtx& ctx);
+// The same, taking the rack lock itself: for a new client (the server's connect hook).
+std::string lockedStateSnapshot(const ProtocolCtx& ctx);
+
+}  // namespace virel
