@@ -74,11 +74,11 @@ void shake_frag() {
     int first = int(floor(lo));
     int last = int(ceil(hi));
     float peak = 0.0;
-    bool any = false;
+    bool found = false;
     for (int i = first; i <= last && i < 64; ++i) {
         float v = shakeSpectrumAt(i);
-        peak = any ? max(peak, v) : v;
-        any = true;
+        peak = found ? max(peak, v) : v;
+        found = true;
     }
     // The floor keeps quiet audio from being normalised up to a full shake.
     float e = shakeQuantise(clamp(shakeLevel(band) / max(peak, 0.35), 0.0, 1.0), 4.0);

@@ -38,14 +38,14 @@ void text_frag() {
     }
     // The block holds 32 cells; a larger count must not index past them.
     int i = clamp(int(floor(p.x / cellW)), 0, min(uCount, 32) - 1);
-    int packed = uCells[i >> 2][i & 3];
-    if (packed < 0) {
+    int code = uCells[i >> 2][i & 3];
+    if (code < 0) {
         fragColor = src;
         return;
     }
     float fi = float(i);
-    int glyph = packed & 255;
-    int font = packed >> 8;
+    int glyph = code & 255;
+    int font = code >> 8;
     if (textDice(fi, 3.0) < uFontChaos) font = int(textDice(fi, 7.0) * 8.0);
     font = clamp(font, 0, 7);
 
