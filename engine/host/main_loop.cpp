@@ -14,6 +14,7 @@
 namespace virel {
 
 MainLoop::MainLoop() {
+    parentAtStart_ = getppid();
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -32,7 +33,7 @@ MainLoop::~MainLoop() {
 
 bool MainLoop::watchParent() {
     const pid_t parent = getppid();
-    if (parent <= 1) return false;
+    if (parent <= 1 || parent != parentAtStart_) return false;
     const int fd = static_cast<int>(syscall(SYS_pidfd_open, parent, 0));
     // The parent may have exited between getppid() and pidfd_open(): then we were reparented.
     if (fd < 0 || getppid() != parent) {

@@ -18,8 +18,9 @@ public:
     MainLoop(const MainLoop&) = delete;
     MainLoop& operator=(const MainLoop&) = delete;
 
-    // Watches the process that started this one; false when it is already gone (the caller
-    // exits with the "has no parent" message).
+    // Watches the process that started this one; false when it is already gone: the parent is
+    // init, or it changed since this loop was constructed (we were reparented). The caller then
+    // exits with the "has no parent" message.
     bool watchParent();
 
     // Any thread: runs task on the main thread at the loop's next turn.
@@ -37,6 +38,7 @@ private:
     int wakeFd_ = -1;
     int signalFd_ = -1;
     int parentFd_ = -1;
+    int parentAtStart_ = -1;  // getppid() when the process started
 
     // guarded by mutex_
     mutable std::mutex mutex_;

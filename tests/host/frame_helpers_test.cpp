@@ -32,9 +32,10 @@ TEST(TestPattern, FullSizeLayout) {
     EXPECT_EQ(at(p, W, 640, 360), (Px{255, 128, 0, 255}));  // disc centre
     // Ring: radius 201.6 px, 9 px wide, measured from the pixel centres along the centre row.
     EXPECT_EQ(at(p, W, 640 + 200, 360), (Px{255, 255, 255, 255}));
-    EXPECT_EQ(at(p, W, 640 + 192, 360), (Px{255, 255, 255, 255}));
-    EXPECT_EQ(at(p, W, 640 + 191, 360), (Px{255, 128, 0, 255}));
-    EXPECT_EQ(at(p, W, 640 + 202, 360), (Px{12, 12, 20, 255}));  // row 360 is in the dark band (v < 0.5)
+    EXPECT_EQ(at(p, W, 640 + 193, 360), (Px{255, 255, 255, 255}));
+    EXPECT_EQ(at(p, W, 640 + 192, 360), (Px{255, 128, 0, 255}));  // 201.6 - 192.5 = 9.1: just inside
+    EXPECT_EQ(at(p, W, 640 + 202, 360), (Px{168, 168, 168, 255}));  // row 360 starts the grey ramp (v = 0.5007)
+    EXPECT_EQ(at(p, W, 640 + 202, 359), (Px{12, 12, 20, 255}));     // the dark band above it
     // Bands away from the disc: dark above v 0.5, grey ramp to 0.62, seven bars below.
     EXPECT_EQ(at(p, W, 50, 100), (Px{12, 12, 20, 255}));
     EXPECT_EQ(at(p, W, 50, 400), (Px{10, 10, 10, 255}));  // round(50.5 / 1280 * 255)

@@ -1,0 +1,65 @@
+#pragma once
+// A private Xvfb display for tests that open windows. Started once per test binary; DISPLAY
+// points at it for the rest of the process (and for the programs it starts).
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace virel::test {
+
+class Xvfb {
+public:
+    // False when Xvfb is not installed or does not come up within a few seconds.
+    bool start(int width = 1024, int height = 768) {
+        if (access("/usr/bin/Xvfb", X_OK) != 0) return false;
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            const int n = 90 + static_cast<int>((getpid() + attempt * 7) % 400);
+            const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+            if (access(lock.c_str(), F_OK) == 0) continue;
+            display_ = ":" + std::to_string(n);
+            const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+            pid_ = fork();
+            if (pid_ == 0) {
+                execl("/usr/bin/Xvfb", "Xvfb", display_.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
+                      "-noreset", static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+            for (int i = 0; i < 100; ++i) {
+                struct stat st {};
+                if (stat(socket.c_str(), &st) == 0) {
+                    setenv("DISPLAY", display_.c_str(), 1);
+                    unsetenv("WAYLAND_DISPLAY");
+                    return true;
+                }
+                int status = 0;
+                if (waitpid(pid_, &status, WNOHANG) == pid_) break;  // lost the race for n
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            stop();
+        }
+        return false;
+    }
+
+    void stop() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+    ~Xvfb() { stop(); }
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+}  // namespace virel::test
