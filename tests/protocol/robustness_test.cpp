@@ -1,0 +1,223 @@
+// Thousands of random and malformed commands on one thread while another copies the rack under
+// the rack lock, as the frame thread does. Nothing may crash or race, every answer must be a
+// well-formed message, and the rack must stay in a state that valid commands can reach.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/json.h"
+#include "rig.h"
+
+namespace virel {
+namespace {
+
+using test::Rig;
+
+struct RackCopy {
+    Graph::Chain chain[kChainCount];
+    float crossfade, curve, levelA, levelB;
+    BlendMode blend;
+    Graph::Follow follow[kChannels];
+    std::vector<ParamState> grid;
+};
+
+void copyRack(Rig& rig, RackCopy& out) {
+    std::lock_guard<std::mutex> lock(rig.rackMutex);
+    for (int c = 0; c < kChainCount; ++c) {
+        for (int s = 0; s < kSlotsPerChain; ++s) out.chain[c].slot[s] = rig.graph.chain[c].slot[s];
+        out.chain[c].enabled = rig.graph.chain[c].enabled;
+    }
+    out.crossfade = rig.graph.crossfade;
+    out.curve = rig.graph.curve;
+    out.levelA = rig.graph.levelA;
+    out.levelB = rig.graph.levelB;
+    out.blend = rig.graph.blend;
+    out.follow[0] = rig.graph.follow[0];
+    out.follow[1] = rig.graph.follow[1];
+    out.grid.assign(&rig.grid[0][0], &rig.grid[0][0] + kChainCount * kSlotsPerChain);
+}
+
+bool in(double v, double lo, double hi) { return v >= lo && v <= hi; }
+
+// Empty when the copy is a state some sequence of valid commands reaches, else the first fault.
+std::string faultIn(const RackCopy& r) {
+    for (int c = 0; c < kChainCount; ++c) {
+        for (int s = 0; s < kSlotsPerChain; ++s) {
+            if (static_cast<unsigned>(r.chain[c].slot[s].effect) >= kEffectCount) return "effect id";
+            if (r.chain[c].slot[s].bypass > 1) return "bypass flag";
+        }
+    }
+    if (!in(r.crossfade, 0, 1) || !in(r.curve, 0, 1) || !in(r.levelA, 0, 1) || !in(r.levelB, 0, 1)) return "mixer";
+    if (static_cast<unsigned>(r.blend) >= kBlendModeCount) return "blend";
+    for (const Graph::Follow& f : r.follow) {
+        if (!in(f.audio, -1, 11) || !(f.anchor >= 0 || f.anchor == -1) || !in(f.amount, 0, 1) ||
+            !in(f.stutterDark, 0, 0.9f) || !in(f.stutterCapHz, 0, 60))
+            return "follow";
+    }
+    for (const ParamState& state : r.grid) {
+        for (int row = 0; row < kParamCount; ++row) {
+            const ParamInfo& info = VIREL_PARAMS[row];
+            double v = 0;
+            if (!state.get(info.key, v)) return std::string("no binding for ") + info.key;
+            if (!in(v, static_cast<float>(info.min), static_cast<float>(info.max))) return std::string("range of ") + info.key;
+            if (info.stepped() && v != std::floor(v)) return std::string("step of ") + info.key;
+        }
+        const Text& t = state.text;
+        if (!in(t.uCount, 0, 32)) return "text count";
+        for (int i = 0; i < 32; ++i) {
+            const int4& q = t.uCells[i / 4];
+            const int32_t cell = (&q.x)[i % 4];
+            if (i >= t.uCount ? cell != 0 : (cell != -1 && (cell < 0 || (cell & 0xff) > 94 || (cell >> 8) > 7)))
+                return "text cell";
+        }
+    }
+    return {};
+}
+
+// Commands with their fields filled from pools that mix valid values with every wrong kind.
+class MessageMaker {
+public:
+    explicit MessageMaker(uint32_t seed) : rng_(seed) {}
+
+    std::string next() {
+        std::string m = command();
+        switch (pick(6)) {
+            case 0:  // cut anywhere
+                m.resize(pick(static_cast<int>(m.size()) + 1));
+                break;
+            case 1: {  // one byte replaced by anything
+                if (!m.empty()) m[pick(static_cast<int>(m.size()))] = static_cast<char>(pick(256));
+                break;
+            }
+            default:
+                break;
+        }
+        return m;
+    }
+
+private:
+    int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+
+    std::string number() {
+        static const char* const odd[] = {"1e300", "-1e999", "1e999", "-0", "0.5", "2.5", "-3", "7.9", "255", "\"2\"",
+                                          "null", "true", "{}", "[1]", "1e", "+4", "007"};
+        if (pick(3) == 0) return odd[pick(sizeof odd / sizeof odd[0])];
+        return std::to_string(pick(12) - 2);
+    }
+    std::string at() {
+        switch (pick(8)) {
+            case 0: return "\"0,1\"";
+            case 1: return "{\"channel\":" + number() + "}";
+            case 2: return "{\"slot\":" + number() + "}";
+            default: return "{\"channel\":" + number() + ",\"slot\":" + number() + "}";
+        }
+    }
+    std::string key() {
+        if (pick(10) == 0) return "\"no.such\"";
+        return std::string("\"") + VIREL_PARAMS[pick(kParamCount)].key + "\"";
+    }
+    std::string word(std::initializer_list<const char*> words) {
+        if (pick(6) == 0) return number();
+        return std::string("\"") + words.begin()[pick(static_cast<int>(words.size()))] + "\"";
+    }
+    std::string flag() { return pick(4) == 0 ? number() : (pick(2) ? "true" : "false"); }
+
+    std::string command() {
+        switch (pick(17)) {
+            case 0: return "{\"event\":\"setParam\",\"key\":" + key() + ",\"at\":" + at() + ",\"value\":" + number() + "}";
+            case 1: return "{\"event\":\"getParam\",\"key\":" + key() + ",\"at\":" + at() + "}";
+            case 2:
+                return "{\"event\":\"setSlot\",\"at\":" + at() + ",\"effect\":" +
+                       word({"off", "colour", "echo", "text", "scope", "Colour", ""}) + "}";
+            case 3: return "{\"event\":\"setSlotBypass\",\"at\":" + at() + ",\"bypass\":" + flag() + "}";
+            case 4: return "{\"event\":\"moveSlot\",\"at\":" + at() + ",\"to\":" + number() + "}";
+            case 5: return "{\"event\":\"insertSlot\",\"at\":" + at() + "}";
+            case 6: return "{\"event\":\"setChannel\",\"channel\":" + number() + ",\"enabled\":" + flag() + "}";
+            case 7:
+                return "{\"event\":\"setMix\",\"crossfade\":" + number() + ",\"levelB\":" + number() +
+                       ",\"blend\":" + word({"mix", "add", "darken", "nope"}) + "}";
+            case 8: return "{\"event\":\"setMix\",\"curve\":" + number() + ",\"levelA\":" + number() + "}";
+            case 9: {
+                std::string text;
+                for (int i = pick(45); i > 0; --i) text += static_cast<char>(' ' + pick(95));
+                for (char& ch : text)
+                    if (ch == '"' || ch == '\\') ch = '\xe9';
+                return "{\"event\":\"setText\",\"at\":" + at() + ",\"text\":\"" + text + "\"}";
+            }
+            case 10:
+                return "{\"event\":\"setFollow\",\"channel\":" + number() + ",\"audio\":" + number() +
+                       ",\"anchor\":" + number() + ",\"amount\":" + number() + ",\"stutterDark\":" + number() +
+                       ",\"stutterCapHz\":" + number() + ",\"level\":" + flag() + "}";
+            case 11: return "{\"event\":" + word({"ping", "getMix", "paramList", "Ping", "modMatrix", "lutList"}) + "}";
+            case 12: return "{\"event\":\"setLut\",\"at\":" + at() + ",\"name\":\"x\"}";
+            case 13: return "{\"event\":\"setSource\",\"at\":" + at() + ",\"action\":" + word({"play", "clip", "feed", "load"}) + "}";
+            case 14: return pick(40) == 0 ? "{\"event\":\"snapshot\"}" : "{\"event\":\"ping\"}";
+            case 15: return "[{\"event\":\"ping\"}]";
+            default: {
+                std::string junk;
+                for (int i = pick(30); i > 0; --i) junk += static_cast<char>(pick(256));
+                return junk;
+            }
+        }
+    }
+
+    std::mt19937 rng_;
+};
+
+TEST(ControlRobustness, RandomCommandsDuringRenderingLeaveAReachableState) {
+    Rig rig;
+    std::atomic<bool> done{false};
+    std::atomic<int> frames{0};
+    std::string frameFault;
+
+    std::thread frameThread([&] {
+        RackCopy copy;
+        while (!done.load()) {
+            copyRack(rig, copy);
+            if (frameFault.empty()) frameFault = faultIn(copy);
+            frames.fetch_add(1);
+        }
+    });
+
+    int badAnswers = 0;
+    auto check = [&](const std::string& text) {
+        JsonObject o;
+        if (!o.parse(text.data(), text.size()) || o.members().empty() || o.members()[0].first != "event")
+            ++badAnswers;
+    };
+    rig.ctx.reply = check;
+    rig.ctx.broadcast = check;
+
+    MessageMaker maker(20240611);
+    for (int i = 0; i < 20000; ++i) {
+        const std::string m = maker.next();
+        handleControl(rig.ctx, m.data(), m.size());
+    }
+    // keep the frame thread going until it has seen the rack at least once after the storm
+    const int seen = frames.load();
+    while (frames.load() < seen + 2) std::this_thread::yield();
+    done.store(true);
+    frameThread.join();
+
+    EXPECT_EQ(badAnswers, 0);
+    EXPECT_EQ(frameFault, "");
+    RackCopy last;
+    copyRack(rig, last);
+    EXPECT_EQ(faultIn(last), "");
+    // the storm reached the rack: slots were filled and the mixer moved
+    int filled = 0;
+    for (const Graph::Chain& ch : last.chain)
+        for (const Graph::Slot& slot : ch.slot) filled += slot.effect != EffectId::Off;
+    EXPECT_GT(filled, 0);
+    EXPECT_NE(last.crossfade, 0.5f);
+    for (int c = 0; c < kChainCount; ++c)
+        for (int s = 0; s < kSlotsPerChain; ++s) EXPECT_EQ(rig.lutNames.get(c, s), "");
+}
+
+}  // namespace
+}  // namespace virel
