@@ -15,12 +15,17 @@ void colour_frag() {
     c *= uBrightness;
     c = (c - 0.5) * uContrast + 0.5;
     c += uLift.xyz;
-    // Negative values after lift keep their sign through gamma.
-    c = sign(c) * pow(abs(c), max(uGamma.xyz, vec3(0.0001)));
+    // Negative values after lift keep their sign through gamma. pow() is approximate on some
+    // GPUs, so gamma 1 (the default) leaves a channel exactly as it is.
+    vec3 gamma = max(uGamma.xyz, vec3(0.0001));
+    vec3 curved = sign(c) * pow(abs(c), gamma);
+    c = vec3(gamma.r == 1.0 ? c.r : curved.r, gamma.g == 1.0 ? c.g : curved.g, gamma.b == 1.0 ? c.b : curved.b);
     c *= uGain.xyz;
     if (uHue != 0.0) {
         c = rotateHue(c, uHue);
     }
-    c = mix(vec3(virelLuma(c)), c, uSaturation);
+    // mix() written out: saturation 1 (the default) then adds exactly zero grey, where some
+    // GPUs' a + (b - a) * t form would round.
+    c = vec3(virelLuma(c)) * (1.0 - uSaturation) + c * uSaturation;
     fragColor = vec4(c, src.a);
 }
