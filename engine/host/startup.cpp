@@ -15,7 +15,7 @@ std::string defaultKernelDir() {
     return (root.empty() ? std::string("engine") : root + "/engine") + "/kernels";
 }
 
-int startCore(const Options& o, Renderer& r) {
+int startCore(const Options& o, Renderer& r, const std::string& kernelDir) {
     std::string error;
     if (!r.gpu) r.gpu = Gpu::createSurfaceless(error);
     if (!r.gpu) {
@@ -39,7 +39,7 @@ int startCore(const Options& o, Renderer& r) {
     if (o.feedback8bit) r.graph.historyFormat = TexFormat::RGBA8;
     if (o.feedbackOn) std::printf("  history: %s\n", texFormatName(r.graph.historyFormat));
 
-    if (!r.gpu->buildPipelines(defaultKernelDir(), error)) {
+    if (!r.gpu->buildPipelines(kernelDir, error)) {
         std::fputs(error.c_str(), stderr);
         return 1;
     }
