@@ -89,7 +89,8 @@ int main(int argc, char** argv) {
         single = static_cast<EffectId>(++effectIndex);
         r.graph = Graph();
         r.graph.chain[0].input = r.graph.chain[1].input = Frame{r.testPattern, TexFormat::RGBA8, r.width, r.height};
-        rack.fill(r.graph);
+        r.rackGraph = Graph();
+        rack.fill(r.rackGraph);
         // Warm-up: the first draw of every pipeline compiles it, and history targets appear.
         for (int i = 0; i < 3; ++i) {
             renderFrame(r, hostNowSeconds());

@@ -162,8 +162,26 @@ void tickModulation(Renderer& r, double nowSeconds) {
     r.lastTickTime = nowSeconds;
 }
 
+void syncRack(Renderer& r) {
+    std::lock_guard<std::mutex> lock(r.rackMutex);
+    for (int c = 0; c < kChainCount; ++c) {
+        for (int s = 0; s < kSlotsPerChain; ++s) {
+            r.graph.chain[c].slot[s] = r.rackGraph.chain[c].slot[s];
+            r.base[c][s] = r.rackBase[c][s];
+        }
+        r.graph.chain[c].enabled = r.rackGraph.chain[c].enabled;
+    }
+    r.graph.crossfade = r.rackGraph.crossfade;
+    r.graph.levelA = r.rackGraph.levelA;
+    r.graph.levelB = r.rackGraph.levelB;
+    r.graph.curve = r.rackGraph.curve;
+    r.graph.blend = r.rackGraph.blend;
+    for (int ch = 0; ch < kChannels; ++ch) r.graph.follow[ch] = r.rackGraph.follow[ch];
+}
+
 Frame renderFrame(Renderer& r, double now) {
     r.gpu->pollCompleted();
+    syncRack(r);
     r.frameCommands = r.gpu->commandBuffer();
     r.passes = 0;
     r.frameTime = now;

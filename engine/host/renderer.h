@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "gpu/gpu.h"
 #include "params/param_state.h"
@@ -30,10 +31,18 @@ struct Renderer {
     uint32_t testPattern = 0;  // texture store handle of the start-up test pattern
     uint64_t frameLimit = 0;   // 0 = none
 
+    // guarded by rackMutex: the rack as commands leave it. The control handler holds the lock
+    // while it applies one command (so no frame sees half of one); the frame thread holds it
+    // only while syncRack() copies the command-written fields and the base grid at the start
+    // of a frame, never while it encodes GPU work or waits.
+    std::mutex rackMutex;
+    Graph rackGraph;  // command-written fields: slots, bypass, enabled, mixer, follow records
+    ParamState rackBase[kChainCount][kSlotsPerChain];  // what commands, presets and MIDI write
+
     // frame thread only
     TexturePool pool;
-    Graph graph;
-    ParamState base[kChainCount][kSlotsPerChain];  // what commands, presets and MIDI write
+    Graph graph;  // what the planner renders; its command-written fields come from rackGraph
+    ParamState base[kChainCount][kSlotsPerChain];  // this frame's copy of rackBase
     ParamState live[kChainCount][kSlotsPerChain];  // base plus modulation, read by the kernels
     FeedbackStepper feedbackStepper;
     EchoStepper echoStepper;
@@ -53,6 +62,9 @@ struct Renderer {
     std::atomic<uint64_t> frames{0};          // frames committed
     std::atomic<double> gpuTimeMs{0};
 };
+
+// Frame thread: copies the command-written rack fields and the base grid under the rack lock.
+void syncRack(Renderer& r);
 
 // The pool's allocator hooks over the renderer's texture store (user data = the Renderer).
 uint32_t poolAlloc(int32_t width, int32_t height, TexFormat format, void* user);

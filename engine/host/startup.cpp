@@ -28,7 +28,7 @@ int startCore(const Options& o, Renderer& r, const std::string& kernelDir) {
     r.frameLimit = o.frames;
 
     const float aspect = static_cast<float>(o.width) / static_cast<float>(o.height);
-    for (auto& chain : r.base) {
+    for (auto& chain : r.rackBase) {
         for (ParamState& slot : chain) {
             slot.colour = o.colour;
             if (o.feedbackOn) slot.feedback = o.feedback;
@@ -79,8 +79,8 @@ int startCore(const Options& o, Renderer& r, const std::string& kernelDir) {
         return 1;
     }
 
-    if (o.headless) r.graph.chain[0].slot[0].effect = EffectId::Colour;
-    if (o.feedbackOn) r.graph.chain[0].slot[1].effect = EffectId::Feedback;
+    if (o.headless) r.rackGraph.chain[0].slot[0].effect = EffectId::Colour;
+    if (o.feedbackOn) r.rackGraph.chain[0].slot[1].effect = EffectId::Feedback;
     return -1;
 }
 
