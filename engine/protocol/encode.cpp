@@ -182,22 +182,54 @@ void writeMirrorFields(JsonWriter& w, const ProtocolCtx& ctx, int m) {
 bool runningState(const ProtocolCtx& ctx) { return ctx.run ? ctx.run->running() : true; }
 bool outputState(const ProtocolCtx& ctx) { return ctx.output ? ctx.output->on() : false; }
 
-void appendParamEntry(std::string& out, const ParamState* state, int row, int chain, int slot) {
-    const ParamInfo& info = VIREL_PARAMS[row];
-    const double v = state ? storedParamValue(*state, row) : 0.0;
+// The tail of a parameter entry, from ","value": on, for one value of one row.
+std::string paramEntryTail(const ParamInfo& info, double v) {
     char text[64];
     int n = value_to_text(info, v, text, sizeof text);
     if (n < 0) n = 0;
     if (n >= static_cast<int>(sizeof text)) n = sizeof text - 1;
-    char at[48];
-    std::snprintf(at, sizeof at, "\",\"at\":{\"channel\":%d,\"slot\":%d},\"value\":", chain, slot);
-    out += "{\"key\":\"";
-    out += jsonEscape(info.key);
-    out += at;
+    std::string out = ",\"value\":";
     out += jsonNumberToString(v);
     out += ",\"text\":\"";
     out += jsonEscape(std::string_view(text, static_cast<size_t>(n)));
     out += "\"}";
+    return out;
+}
+
+// The "params" array of the snapshot. Most slots hold the same values (defaults, or what a
+// preset wrote everywhere), so the rendering of each row's last value is reused while it
+// repeats: number and text formatting would otherwise be most of the snapshot's cost.
+void appendParamsArray(std::string& out, const ProtocolCtx& ctx) {
+    std::string heads[kParamCount];  // {"key":"...","at":
+    for (int r = 0; r < kParamCount; ++r) heads[r] = "{\"key\":\"" + jsonEscape(VIREL_PARAMS[r].key) + "\",\"at\":";
+    std::string tails[kParamCount];
+    uint64_t lastBits[kParamCount] = {};
+    bool haveLast[kParamCount] = {};
+
+    const size_t start = out.size();
+    out += '[';
+    for (int c = 0; c < kChainCount; ++c) {
+        for (int s = 0; s < kSlotsPerChain; ++s) {
+            // Without a grid no slot holds a state, so every value reads as 0.
+            const ParamState* state = ctx.paramGrid ? &ctx.paramGrid[c][s] : nullptr;
+            const std::string at = encodeAddress(c, s);
+            for (int r = 0; r < kParamCount; ++r) {
+                const double v = state ? storedParamValue(*state, r) : 0.0;
+                uint64_t bits;
+                std::memcpy(&bits, &v, sizeof bits);
+                if (!haveLast[r] || bits != lastBits[r]) {
+                    tails[r] = paramEntryTail(VIREL_PARAMS[r], v);
+                    lastBits[r] = bits;
+                    haveLast[r] = true;
+                }
+                if (out.size() > start + 1) out += ',';
+                out += heads[r];
+                out += at;
+                out += tails[r];
+            }
+        }
+    }
+    out += ']';
 }
 
 }  // namespace
@@ -416,25 +448,16 @@ std::string encodeStateSnapshot(const ProtocolCtx& ctx) {
     w.str("preset", "");
     w.raw("chains", "[]");
     w.raw("midi", encodeMidiState(ctx));
-
-    std::string params;
-    params.reserve(static_cast<size_t>(kChainCount * kSlotsPerChain * kParamCount) * 96);
-    params += '[';
-    bool first = true;
-    for (int c = 0; c < kChainCount; ++c) {
-        for (int s = 0; s < kSlotsPerChain; ++s) {
-            // Without a grid no slot holds a state, so every value reads as 0.
-            const ParamState* state = ctx.paramGrid ? &ctx.paramGrid[c][s] : nullptr;
-            for (int r = 0; r < kParamCount; ++r) {
-                if (!first) params += ',';
-                first = false;
-                appendParamEntry(params, state, r, c, s);
-            }
-        }
-    }
-    params += ']';
-    w.raw("params", params);
-    return w.str();
+    // The parameter entries are nine tenths of the text: they are appended in place to one
+    // buffer sized up front rather than copied through the writer.
+    const std::string head = w.str();
+    std::string out;
+    out.reserve(head.size() + static_cast<size_t>(kChainCount * kSlotsPerChain * kParamCount) * 84);
+    out.append(head, 0, head.size() - 1);  // without the closing brace
+    out += ",\"params\":";
+    appendParamsArray(out, ctx);
+    out += '}';
+    return out;
 }
 
 std::string lockedStateSnapshot(const ProtocolCtx& ctx) {
