@@ -37,6 +37,11 @@ void FrameLoop::renderOneFrame(bool present) {
     if (!r_.gpu) return;
     applyOutputRequest();
     if (!r_.running.load()) return;
+    if (r_.resumeRequested.exchange(false)) {
+        // The first frame after a pause takes the default step, and the fps window restarts.
+        r_.lastTickTime = 0;
+        r_.fpsWindowStart = 0;
+    }
 
     if (hooks.beginFrame) hooks.beginFrame();
     const double now = hostNowSeconds();
@@ -66,8 +71,9 @@ void FrameLoop::renderOneFrame(bool present) {
         r_.fpsWindowStart = t;
         r_.framesAtWindowStart = frames;
     } else if (frames % 60 == 0 && t > r_.fpsWindowStart && frames > r_.framesAtWindowStart) {
-        r_.fps = static_cast<double>(frames - r_.framesAtWindowStart) / (t - r_.fpsWindowStart);
-        std::printf("  %llu frames  %.1f fps  %llu passes/frame\n", static_cast<unsigned long long>(frames), r_.fps,
+        const double fps = static_cast<double>(frames - r_.framesAtWindowStart) / (t - r_.fpsWindowStart);
+        r_.fps.store(fps);
+        std::printf("  %llu frames  %.1f fps  %llu passes/frame\n", static_cast<unsigned long long>(frames), fps,
                     static_cast<unsigned long long>(r_.passes));
         std::fflush(stdout);
         r_.fpsWindowStart = t;

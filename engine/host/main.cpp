@@ -4,11 +4,11 @@
 #include <memory>
 
 #include "host/cli.h"
-#include "host/frame_loop.h"
 #include "host/main_loop.h"
 #include "host/output_window.h"
 #include "host/renderer.h"
 #include "host/startup.h"
+#include "host/windowed_run.h"
 #include "midi/midi_input.h"
 
 namespace {
@@ -68,22 +68,8 @@ int main(int argc, char** argv) {
         return result;
     }
 
-    if (!window) std::printf("  output:  none (no display) — rendering offscreen\n");
-
-    if (options.child && !loop.watchParent()) {
-        std::fprintf(stderr, "virel: started with --child but has no parent - exiting\n");
-        shutdownRenderer(renderer);
-        return 0;
-    }
-
-    renderer.outputRequested.store(options.outputOn);
-    renderer.outputShown.store(options.outputOn);
-    if (window && options.outputOn) window->show();
-
-    virel::FrameLoop frameLoop(renderer, window.get(), loop);
-    frameLoop.run();
-
+    const int result = virel::runWindowed(options, renderer, window.get(), loop);
     shutdownRenderer(renderer);
     window.reset();
-    return 0;
+    return result;
 }

@@ -51,16 +51,17 @@ struct Renderer {
     double frameTime = 0;     // seconds, host clock, when the current frame began
     double lastTickTime = 0;  // seconds; 0 = the next modulation tick uses the default step
 
-    double fps = 0;                 // last measured
     double fpsWindowStart = 0;      // seconds; 0 = not started
     uint64_t framesAtWindowStart = 0;
 
     // atomics, any thread
     std::atomic<bool> running{true};
+    std::atomic<bool> resumeRequested{false};  // set on resume; the frame loop restarts its clocks
     std::atomic<bool> outputRequested{true};  // written by the protocol, the window and start-up
     std::atomic<bool> outputShown{true};      // written when the frame loop has applied a request
     std::atomic<uint64_t> frames{0};          // frames committed
     std::atomic<double> gpuTimeMs{0};
+    std::atomic<double> fps{0};  // last measured
 };
 
 // Frame thread: copies the command-written rack fields and the base grid under the rack lock.

@@ -103,6 +103,9 @@ struct ProtocolCtx {
     LutLibrary* luts = nullptr;
     RunControl* run = nullptr;
     OutputControl* output = nullptr;
+    // False when there is no window to show (no display): show requests are accepted and
+    // ignored, and the "outputWindow" capability is false.
+    bool outputWindow = true;
     MediaControl* media = nullptr;
     ClipChooser* chooser = nullptr;
     OnkaFx* onkaFx = nullptr;

@@ -398,7 +398,7 @@ std::string encodeCapabilities(const ProtocolCtx& ctx) {
     flag(w, "presetLibrary", ctx.presets != nullptr);
     flag(w, "chainLibrary", ctx.chains != nullptr);
     flag(w, "lutLibrary", ctx.luts != nullptr);
-    flag(w, "outputWindow", ctx.output != nullptr);
+    flag(w, "outputWindow", ctx.output != nullptr && ctx.outputWindow);
     flag(w, "clipLibrary", ctx.media != nullptr);
     flag(w, "feed", static_cast<bool>(ctx.openFeed));
     flag(w, "camera", static_cast<bool>(ctx.openCamera));
