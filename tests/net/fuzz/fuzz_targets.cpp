@@ -1,0 +1,119 @@
+#include "fuzz_targets.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "net/json.h"
+#include "net/ws_frame.h"
+
+namespace virel::fuzz {
+
+namespace {
+
+void require(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "fuzz property violated: %s\n", what);
+        std::abort();
+    }
+}
+
+}  // namespace
+
+void jsonObject(const uint8_t* data, size_t size) {
+    const char* text = reinterpret_cast<const char*>(data);
+    JsonObject o;
+    const bool ok = o.parse(text, size);
+    require(ok || o.empty(), "a failed parse leaves no members");
+    for (const JsonObject::Member& m : o.members()) {
+        const JsonValue& v = m.second;
+        require(v.kind <= JsonValue::Array, "kind in range");
+        JsonWriter w;
+        switch (v.kind) {
+            case JsonValue::String: w.str(m.first, v.text); break;
+            case JsonValue::Number: w.num(m.first, v.number); break;
+            case JsonValue::Object:
+            case JsonValue::Array: {
+                require(v.text.size() >= 2, "a container keeps its brackets");
+                // Raw container text is parsed again by whoever needs it.
+                JsonObject inner;
+                inner.parse(v.text.data(), v.text.size());
+                std::vector<std::string> elements;
+                jsonArrayElements(v.text.data(), v.text.size(), elements);
+                continue;
+            }
+            default: continue;
+        }
+        JsonObject back(w.str());
+        const JsonValue* b = back.find(m.first);
+        require(b != nullptr, "written member reads back");
+        if (v.kind == JsonValue::String) {
+            require(b->kind == JsonValue::String && b->text == v.text, "string round trip");
+        } else if (std::isfinite(v.number)) {
+            require(b->kind == JsonValue::Number && b->number == v.number, "number round trip");
+        } else {
+            require(b->kind == JsonValue::Null, "non-finite numbers write null");
+        }
+    }
+}
+
+void jsonArray(const uint8_t* data, size_t size) {
+    const char* text = reinterpret_cast<const char*>(data);
+    std::vector<std::string> elements;
+    const bool ok = jsonArrayElements(text, size, elements);
+    require(ok || elements.empty(), "a failed split leaves no elements");
+    for (const std::string& e : elements) {
+        require(!e.empty(), "elements are not empty");
+        // Each element, on its own inside brackets, splits into exactly itself.
+        std::vector<std::string> again;
+        require(jsonArrayElements("[" + e + "]", again) && again.size() == 1 && again[0] == e,
+                "an element splits again into itself");
+    }
+    std::vector<JsonObject> objects;
+    const bool objectsOk = jsonObjectArray(std::string(text, size), objects);
+    require(objectsOk || objects.empty(), "a failed object array leaves nothing");
+    require(!objectsOk || objects.size() == elements.size(), "one object per element");
+}
+
+void wsAssembler(const uint8_t* data, size_t size) {
+    if (size == 0) return;
+    // The first byte picks the side and the chunk size; the rest is the stream.
+    const bool requireMasked = data[0] & 1;
+    const size_t chunk = 1 + (data[0] >> 1);
+    const char* stream = reinterpret_cast<const char*>(data + 1);
+    const size_t n = size - 1;
+    const size_t maxMessage = 4096;
+
+    struct Outcome {
+        std::vector<std::pair<int, std::string>> messages;
+        std::string error;
+    };
+    auto run = [&](size_t step) {
+        Outcome out;
+        WsAssembler a(requireMasked, maxMessage);
+        for (size_t pos = 0; pos < n || pos == 0; pos += step) {
+            if (n > 0) a.append(stream + pos, std::min(step, n - pos));
+            WsMessage m;
+            WsAssembler::Result r;
+            while ((r = a.next(m)) == WsAssembler::Message) {
+                require(m.payload.size() <= maxMessage, "messages stay within maxMessage");
+                out.messages.emplace_back(m.opcode, m.payload);
+            }
+            if (r == WsAssembler::Error) {
+                out.error = a.error();
+                require(!out.error.empty(), "an error has a text");
+                return out;
+            }
+            if (n == 0) break;
+        }
+        return out;
+    };
+    const Outcome whole = run(n == 0 ? 1 : n);
+    const Outcome pieces = run(chunk);
+    require(whole.messages == pieces.messages, "same messages whatever the chunking");
+    require(whole.error == pieces.error, "same error whatever the chunking");
+}
+
+}  // namespace virel::fuzz

@@ -1,0 +1,17 @@
+#pragma once
+// Fuzz entry points for the parsers that read outside input. Each one feeds the bytes to a
+// parser and checks properties that must hold for any input; a violation aborts, so that both
+// libFuzzer and the replay test report it.
+#include <cstddef>
+#include <cstdint>
+
+namespace virel::fuzz {
+
+// JsonObject::parse, then the writer round trip of every member it produced.
+void jsonObject(const uint8_t* data, size_t size);
+// jsonArrayElements and jsonObjectArray.
+void jsonArray(const uint8_t* data, size_t size);
+// WsAssembler::next: the same messages or the same error whatever the chunking.
+void wsAssembler(const uint8_t* data, size_t size);
+
+}  // namespace virel::fuzz

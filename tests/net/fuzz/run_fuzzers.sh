@@ -1,0 +1,37 @@
+#!/bin/sh
+# Builds the transport's libFuzzer targets with clang (ASan + UBSan) and runs each one for a
+# bounded time from the seed corpus. New inputs go to a scratch folder, never into the tree.
+# Usage: run_fuzzers.sh [seconds per target, default 20] [scratch folder]
+set -eu
+SECONDS_EACH=${1:-20}
+ROOT=$(cd "$(dirname "$0")/../../.." && pwd)
+WORK=${2:-$ROOT/build-fuzz}
+FUZZ=$ROOT/tests/net/fuzz
+CXX=${FUZZ_CXX:-clang++}
+
+if ! command -v "$CXX" >/dev/null 2>&1; then
+    echo "run_fuzzers: $CXX not found" >&2
+    exit 1
+fi
+mkdir -p "$WORK"
+for pair in jsonObject:json_object jsonArray:json_array wsAssembler:ws_assembler; do
+    fn=${pair%%:*}
+    name=${pair##*:}
+    "$CXX" -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+        -I"$ROOT/engine" -I"$FUZZ" -DVIREL_FUZZ_TARGET="$fn" \
+        "$FUZZ/libfuzzer_entry.cpp" "$FUZZ/fuzz_targets.cpp" \
+        "$ROOT/engine/net/json.cpp" "$ROOT/engine/net/ws_frame.cpp" -lcrypto \
+        -o "$WORK/fuzz_$name"
+    rm -rf "$WORK/corpus_$name"
+    mkdir -p "$WORK/corpus_$name" "$WORK/artifacts_$name"
+    cp "$FUZZ/corpus/$name/"* "$WORK/corpus_$name/"
+    echo "== fuzz $name for ${SECONDS_EACH}s"
+    ASAN_OPTIONS=detect_leaks=1 "$WORK/fuzz_$name" -max_total_time="$SECONDS_EACH" -timeout=5 \
+        -rss_limit_mb=1024 -max_len=4096 -print_final_stats=1 \
+        -artifact_prefix="$WORK/artifacts_$name/" "$WORK/corpus_$name" 2>"$WORK/fuzz_$name.log" || {
+        tail -n 40 "$WORK/fuzz_$name.log" >&2
+        echo "run_fuzzers: $name found a failure; inputs in $WORK/artifacts_$name" >&2
+        exit 1
+    }
+    grep -E '^(stat::number_of_executed_units|Done)' "$WORK/fuzz_$name.log" || true
+done
