@@ -182,7 +182,24 @@ struct ServerRecorder {
     std::vector<int> disconnects;
     std::vector<std::string> messages;
     std::vector<std::string> logLines;
-    std::function<void(int, const std::string&)> reply;  // runs on the loop thread
+    // Runs on the loop thread for each text message; may be set while the server runs.
+    struct Reply {
+        std::mutex mutex;
+        std::function<void(int, const std::string&)> fn;
+        Reply& operator=(std::function<void(int, const std::string&)> f) {
+            std::lock_guard<std::mutex> l(mutex);
+            fn = std::move(f);
+            return *this;
+        }
+        void operator()(int fd, const std::string& text) {
+            std::function<void(int, const std::string&)> copy;
+            {
+                std::lock_guard<std::mutex> l(mutex);
+                copy = fn;
+            }
+            if (copy) copy(fd, text);
+        }
+    } reply;
 
     explicit ServerRecorder(WsServerConfig config = {}) {
         server.onConnect = [this](int fd) {
@@ -199,7 +216,7 @@ struct ServerRecorder {
                 std::lock_guard<std::mutex> l(mutex);
                 messages.push_back(text);
             }
-            if (reply) reply(fd, text);
+            reply(fd, text);
         };
         server.onLog = [this](const char* line) {
             std::lock_guard<std::mutex> l(mutex);
