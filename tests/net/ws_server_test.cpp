@@ -226,6 +226,35 @@ TEST(WsServer, CloseRequestFromTheEngineAfterTheOutboxDrains) {
     EXPECT_TRUE(eventually([&] { return rec.locked(rec.disconnects).size() == 2; }));
 }
 
+// Client ids are descriptors, which the system reuses: a reply queued for a client that has
+// gone must not land ahead of the upgrade response of a new connection on the same number.
+TEST(WsServer, LateReplyDoesNotCorruptTheNextHandshake) {
+    ServerRecorder rec;
+    ASSERT_TRUE(rec.started);
+    int oldFd = -1;
+    {
+        RawPeer first;
+        ASSERT_TRUE(first.open(rec.port()));
+        ASSERT_TRUE(eventually([&] { return rec.locked(rec.connects).size() == 1; }));
+        oldFd = rec.locked(rec.connects)[0];
+    }
+    ASSERT_TRUE(eventually([&] { return rec.locked(rec.disconnects).size() == 1; }));
+    RawPeer second;
+    ASSERT_TRUE(second.connectTo(rec.port()));
+    ASSERT_TRUE(second.sendAll("GET / HTTP/1.1\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));  // accepted, not yet upgraded
+    rec.server.enqueue(oldFd, "stale reply", false, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    ASSERT_TRUE(second.sendAll("Upgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+    EXPECT_EQ(second.readResponseHead(), k101);
+    ASSERT_TRUE(eventually([&] { return rec.locked(rec.connects).size() == 2; }));
+    if (rec.locked(rec.connects)[1] != oldFd) GTEST_SKIP() << "the descriptor was not reused";
+    rec.server.enqueue(oldFd, "fresh", false, false);
+    WsMessage m;
+    ASSERT_TRUE(second.readFrame(m));
+    EXPECT_EQ(m.payload, "fresh");
+}
+
 // The outbox rules, made deterministic by queueing a whole batch from inside onMessage: the
 // loop frames the batch before it writes anything, so the first entry is the head.
 TEST(WsServer, OutboxShedsPicturesBeforeReplies) {
