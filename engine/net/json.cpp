@@ -1,5 +1,7 @@
 #include "net/json.h"
 
+#include <charconv>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -171,9 +173,16 @@ std::string jsonNumberToString(double x) {
         std::snprintf(buf, sizeof(buf), "%lld", static_cast<long long>(x));
         return buf;
     }
+    // to_chars with a precision prints exactly what "%.*g" prints, and from_chars reads back
+    // exactly what strtod reads, both without the locale lookups that make the C functions
+    // slow; a snapshot renders thousands of these.
     for (int precision = 15; precision <= 17; ++precision) {
-        std::snprintf(buf, sizeof(buf), "%.*g", precision, x);
-        if (precision == 17 || std::strtod(buf, nullptr) == x) break;
+        const auto written = std::to_chars(buf, buf + sizeof(buf) - 1, x, std::chars_format::general, precision);
+        *written.ptr = '\0';
+        if (precision == 17) break;
+        double back = 0;
+        const auto read = std::from_chars(buf, written.ptr, back);
+        if (read.ec == std::errc() && back == x) break;
     }
     return buf;
 }
