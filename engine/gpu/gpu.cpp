@@ -41,7 +41,10 @@ Gpu::Context::~Context() {
     if (!owned) return;
     eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
     if (context != EGL_NO_CONTEXT) eglDestroyContext(display, context);
-    eglTerminate(display);
+    // Workaround: the display is left initialised. An EGL display is one per process and
+    // platform anyway (a later Gpu gets the same one back), and eglTerminate unloads Mesa's
+    // driver, whose leftover allocations then read as leaks under LeakSanitizer.
+    eglReleaseThread();
 }
 
 Gpu::Program& Gpu::Program::operator=(Program&& other) noexcept {
@@ -96,7 +99,7 @@ std::unique_ptr<Gpu> Gpu::createSurfaceless(std::string& error) {
         error = "eglInitialize failed";
         return nullptr;
     }
-    ctx->owned = true;  // from here the destructor terminates the display
+    ctx->owned = true;
     const char* exts = eglQueryString(ctx->display, EGL_EXTENSIONS);
     if (!hasExtension(exts, "EGL_KHR_no_config_context") && !hasExtension(exts, "EGL_MESA_configless_context")) {
         error = "EGL cannot make a context without a config";
