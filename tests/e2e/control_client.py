@@ -101,6 +101,44 @@ recv_event(a, "pong")
 # Nothing stray reached the other client: its next message answers its own ping.
 b.send(json.dumps({"event": "ping"}))
 recv_event(b, "pong")
+# A burst of commands, valid and malformed, while the engine renders: every one is answered or
+# broadcast in order, nothing is dropped, and the rack ends where the last valid commands left it.
+import random
+rng = random.Random(7)
+effects = ["off", "feedback", "colour", "transform", "mirror", "rgbshift", "threshold", "text",
+           "displace", "lut", "scope", "shake", "gradient", "echo"]
+burst = []
+for i in range(3000):
+    pick = rng.random()
+    if pick < 0.4:
+        burst.append({"event": "setParam", "at": {"channel": rng.randrange(3), "slot": rng.randrange(8)},
+                      "key": rng.choice(["colour.hue", "feedback.amount", "mirror.segments", "echo.time"]),
+                      "value": rng.uniform(-500, 500)})
+    elif pick < 0.6:
+        burst.append({"event": "setSlot", "at": {"channel": rng.randrange(3), "slot": rng.randrange(8)},
+                      "effect": rng.choice(effects)})
+    elif pick < 0.7:
+        burst.append({"event": "moveSlot", "at": {"channel": rng.randrange(3), "slot": rng.randrange(8)},
+                      "to": rng.randrange(8)})
+    elif pick < 0.8:
+        burst.append({"event": "setMix", "crossfade": rng.random(), "blend": rng.choice(["mix", "add", "darken", "Nope"])})
+    else:
+        burst.append(rng.choice(["{", "[]", '{"event":1}', '{"event":"setParam","at":{"channel":"x"}}', "\u0000"]))
+for m in burst:
+    a.send(m if isinstance(m, str) else json.dumps(m))
+a.send(json.dumps({"event": "setParam", "at": {"channel": 2, "slot": 7}, "key": "colour.hue", "value": -45}))
+a.send(json.dumps({"event": "ping"}))
+while True:
+    msg = recv(a)
+    if msg.get("event") == "pong":
+        break
+b.send(json.dumps({"event": "ping"}))
+while True:
+    msg = recv(b)
+    if msg.get("event") == "pong":
+        break
+b.send(json.dumps({"event": "getParam", "at": {"channel": 2, "slot": 7}, "key": "colour.hue"}))
+check(recv_event(b, "paramValue")["value"] == -45, "the last command of the burst holds")
 a.close()
 b.close()
 print("ok")

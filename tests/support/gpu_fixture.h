@@ -12,9 +12,9 @@
 // Link virel_test_gpu_support and give the test LABELS gpu. The Gpu is created on first use
 // (EGL surfaceless; Mesa's llvmpipe here) with the pipelines of engine/kernels built once, and
 // destroyed after the last test. Each pipeline's first draw costs ~150 ms on llvmpipe, so keep
-// pictures tiny and group cases in tables. Test thread only. Under ThreadSanitizer, give the
-// test TSAN_OPTIONS=suppressions=tests/support/tsan-gpu.supp (llvmpipe's own synchronisation
-// is invisible to TSan); see tests/gpu/CMakeLists.txt.
+// pictures tiny and group cases in tables. Test thread only. virel_test() hands every test the
+// sanitizer suppressions of tests/sanitizers/ (llvmpipe's own synchronisation is invisible to
+// ThreadSanitizer).
 #include <array>
 #include <cstdint>
 #include <string>
