@@ -155,6 +155,8 @@ bool Gpu::init(std::string& error) {
     const GLubyte* renderer = glGetString(GL_RENDERER);
     name_ = renderer ? reinterpret_cast<const char*>(renderer) : "";
 
+    inFlight_.reserve(kRetiredBuffers);
+    retired_.reserve(kRetiredBuffers);
     objects_ = std::make_unique<Objects>();
     Objects& o = *objects_;
     glGenVertexArrays(1, &o.vao);
@@ -198,6 +200,7 @@ Gpu::~Gpu() {
         drop(*open_);
     }
     for (auto& b : inFlight_) drop(*b);
+    for (auto& b : retired_) drop(*b);
 }
 
 bool Gpu::hasWindowTarget() const {
@@ -311,8 +314,25 @@ bool Gpu::copy(uint32_t src, uint32_t dst) {
 
 std::shared_ptr<CommandBuffer> Gpu::commandBuffer() {
     if (open_) return open_;
-    open_ = std::shared_ptr<CommandBuffer>(new CommandBuffer(this));
-    glGenQueries(1, &open_->query_);
+    // A frame takes one buffer: reuse a retired one nobody holds any more, with its timer
+    // query, so steady-state frames allocate neither heap memory nor GL query objects.
+    for (size_t i = 0; i < retired_.size(); ++i) {
+        if (retired_[i].use_count() == 1) {
+            open_ = std::move(retired_[i]);
+            retired_.erase(retired_.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+        }
+    }
+    if (open_) {
+        open_->committed_ = false;
+        open_->completed_ = false;
+        open_->gpuTimeNs_ = 0;
+        open_->handlers_.clear();
+    } else {
+        open_ = std::shared_ptr<CommandBuffer>(new CommandBuffer(this));
+        open_->handlers_.reserve(4);
+    }
+    if (!open_->query_) glGenQueries(1, &open_->query_);
     glBeginQuery(GL_TIME_ELAPSED, open_->query_);
     return open_;
 }
@@ -333,9 +353,7 @@ void Gpu::finish(CommandBuffer& buffer) {
     if (buffer.query_) {
         GLuint64 ns = 0;
         glGetQueryObjectui64v(buffer.query_, GL_QUERY_RESULT, &ns);
-        buffer.gpuTimeNs_ = ns;
-        glDeleteQueries(1, &buffer.query_);
-        buffer.query_ = 0;
+        buffer.gpuTimeNs_ = ns;  // the query object stays with the buffer for its next use
     }
     if (buffer.fence_) glDeleteSync(static_cast<GLsync>(buffer.fence_));
     buffer.fence_ = nullptr;
@@ -343,25 +361,21 @@ void Gpu::finish(CommandBuffer& buffer) {
 }
 
 void Gpu::pollCompleted() {
-    // GL completes in submission order, so the first unsignalled fence ends the scan.
-    size_t done = 0;
-    while (done < inFlight_.size()) {
-        CommandBuffer& b = *inFlight_[done];
+    // GL completes in submission order, so the first unsignalled fence ends the scan. One
+    // buffer at a time leaves inFlight_ before its handlers run: a handler may open, commit or
+    // wait on another buffer, which re-enters here.
+    while (!inFlight_.empty()) {
+        CommandBuffer& b = *inFlight_.front();
         GLint status = GL_SIGNALED;
         if (b.fence_) glGetSynciv(static_cast<GLsync>(b.fence_), GL_SYNC_STATUS, 1, nullptr, &status);
         if (status != GL_SIGNALED) break;
         finish(b);
-        ++done;
-    }
-    if (done == 0) return;
-    // Take the finished buffers out before running handlers: a handler may open, commit or
-    // wait on another buffer, which changes inFlight_.
-    std::vector<std::shared_ptr<CommandBuffer>> finished(inFlight_.begin(), inFlight_.begin() + done);
-    inFlight_.erase(inFlight_.begin(), inFlight_.begin() + done);
-    for (auto& b : finished) {
-        auto handlers = std::move(b->handlers_);
-        b->handlers_.clear();
-        for (auto& h : handlers) h(*b);
+        std::shared_ptr<CommandBuffer> done = std::move(inFlight_.front());
+        inFlight_.erase(inFlight_.begin());
+        for (size_t i = 0; i < done->handlers_.size(); ++i) done->handlers_[i](*done);
+        done->handlers_.clear();
+        if (retired_.size() >= kRetiredBuffers) retired_.erase(retired_.begin());
+        retired_.push_back(std::move(done));
     }
 }
 

@@ -244,6 +244,8 @@ private:
     // frame thread only
     std::shared_ptr<CommandBuffer> open_;
     std::vector<std::shared_ptr<CommandBuffer>> inFlight_;  // committed, handlers not yet run
+    std::vector<std::shared_ptr<CommandBuffer>> retired_;   // finished; reused once nobody holds them
+    static constexpr size_t kRetiredBuffers = 8;
 };
 
 }  // namespace virel
