@@ -1,4 +1,7 @@
 // Context creation, fullscreen passes, copies and command buffers.
+#include <dlfcn.h>
+#include <link.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -147,7 +150,26 @@ std::unique_ptr<Gpu> Gpu::createOnCurrentContext(std::string& error) {
     return gpu;
 }
 
+namespace {
+
+#ifdef VIREL_SANITIZED
+// Sanitizer builds only: keeps the GL driver loaded to the end of the process. Tearing down the
+// window system unloads it, and LeakSanitizer then finds the driver's process-long allocations
+// without a module to name, so the driver suppressions cannot match them.
+int pinDriver(dl_phdr_info* info, size_t, void*) {
+    const char* name = info->dlpi_name;
+    if (name && (std::strstr(name, "_dri.so") || std::strstr(name, "libgallium")))
+        dlopen(name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    return 0;
+}
+#endif
+
+}  // namespace
+
 bool Gpu::init(std::string& error) {
+#ifdef VIREL_SANITIZED
+    dl_iterate_phdr(pinDriver, nullptr);
+#endif
     if (epoxy_is_desktop_gl() == 0 || epoxy_gl_version() < 33) {
         error = "OpenGL 3.3 core is not available";
         return false;

@@ -251,7 +251,10 @@ bool WsClient::upgrade(int fd, const WsTarget& target, WsConnectFail& kind, std:
     wsRandomBytes(nonce, sizeof(nonce));
     const std::string key = wsBase64Encode(nonce, sizeof(nonce));
     std::string host = target.host;
-    if (target.port != 80 && target.port != 443) host += ":" + std::to_string(target.port);
+    if (target.port != 80 && target.port != 443) {
+        host += ':';
+        host += std::to_string(target.port);
+    }
     std::string path = target.path.empty() ? "/" : target.path;
     if (path[0] != '/') path.insert(0, "/");
     std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host +

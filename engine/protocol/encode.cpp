@@ -140,7 +140,12 @@ std::string followChannel(const Graph::Follow& f) {
 }
 
 std::string followArray(const Graph& g) {
-    return "[" + followChannel(g.follow[0]) + "," + followChannel(g.follow[1]) + "]";
+    std::string out = "[";
+    out += followChannel(g.follow[0]);
+    out += ',';
+    out += followChannel(g.follow[1]);
+    out += ']';
+    return out;
 }
 
 // No channel source type exists in this build, so a channel's source is always absent and
