@@ -33,7 +33,7 @@ constexpr int kProbePx = 200;    // size at which the glyph extents of a face ar
 
 struct FontChoice {
     const char* label;  // the text.font label of this index
-    const char* path;   // file installed by the Debian package named in FONTS.md
+    const char* path;   // file installed by the Debian package the README names
 };
 
 const FontChoice kFontChoices[kFonts] = {
