@@ -70,7 +70,9 @@ int main(int argc, char** argv) {
     }
     o.headless = true;
     static Renderer r;
-    if (startCore(o, r, VIREL_SOURCE_DIR "/engine/kernels") >= 0) return 1;
+    // VIREL_BENCH_KERNELS points at another kernel folder, to time a changed kernel side by side.
+    const char* kernels = std::getenv("VIREL_BENCH_KERNELS");
+    if (startCore(o, r, kernels ? kernels : VIREL_SOURCE_DIR "/engine/kernels") >= 0) return 1;
 
     std::vector<Rack> racks = {{"empty", emptyRack}, {"full (24 slots)", fullRack}, {"feedback-heavy", feedbackRack}};
     // With VIREL_BENCH_PER_EFFECT set, one rack per effect: eight slots of it in chain 0.

@@ -251,6 +251,12 @@ PipelineId Gpu::effectPassPipeline(EffectId effect, TexFormat output) const {
     return p ? p : blit_;
 }
 
+PipelineId Gpu::effectVariantPipeline(EffectId effect, int variant) const {
+    const auto e = static_cast<unsigned>(effect);
+    if (e >= kEffectCount || variant < 1 || variant > kMaxKernelVariants) return 0;
+    return variant_[e][variant];
+}
+
 PipelineId Gpu::stagePassPipeline(int stage, TexFormat output) const {
     const PipelineId p = stagePipeline(stage, output);
     return p ? p : blit_;

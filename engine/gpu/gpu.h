@@ -193,6 +193,13 @@ public:
     // The pipeline a pass draws with: the one above, or the blit pipeline when there is none.
     PipelineId effectPassPipeline(EffectId effect, TexFormat output) const;
     PipelineId stagePassPipeline(int stage, TexFormat output) const;
+    // A kernel source may also be built in specialised variants: a line "// virel-variants: N"
+    // (N at most kMaxKernelVariants) compiles its entry N more times with VIREL_VARIANT 1..N
+    // defined (0 in the ordinary build). A variant does the same arithmetic for a subset of the
+    // kernel's cases without paying for the rest on a GPU that runs untaken branches, as the
+    // software rasteriser does. 0 when the effect has no such variant.
+    PipelineId effectVariantPipeline(EffectId effect, int variant) const;
+    static constexpr int kMaxKernelVariants = 3;
     PipelineId blitPipeline() const { return blit_; }
     PipelineId ingestPipeline() const { return ingest_; }
     PipelineId presentPipeline() const { return present_; }
@@ -238,6 +245,7 @@ private:
     TextureStore store_;
     bool built_ = false;
     PipelineId effect_[kEffectCount][2] = {};
+    PipelineId variant_[kEffectCount][kMaxKernelVariants + 1] = {};
     PipelineId stage_[5][2] = {};
     PipelineId blit_ = 0, present_ = 0, ingest_ = 0;
 

@@ -90,10 +90,20 @@ std::string infoLog(GLuint object, bool program) {
     return log;
 }
 
+// The number of variants a source asks for ("// virel-variants: N"), 0 when it asks for none.
+int variantsOf(const std::string& text) {
+    static const std::regex re("//\\s*virel-variants:\\s*([0-9]+)");
+    std::smatch m;
+    if (!std::regex_search(text, m, re)) return 0;
+    const int n = std::stoi(m[1].str());
+    return n > Gpu::kMaxKernelVariants ? Gpu::kMaxKernelVariants : n;
+}
+
 bool compile(GLenum stage, const std::string& common, const std::string& text, const std::string& entry,
-             Shader& out, std::string& log) {
+             Shader& out, std::string& log, int variant = 0) {
     std::string src = "#version 330 core\n";
     src += stage == GL_VERTEX_SHADER ? "#define VIREL_VERTEX 1\n" : "#define VIREL_FRAGMENT 1\n";
+    src += "#define VIREL_VARIANT " + std::to_string(variant) + "\n";
     src += common;
     src += text;
     src += entry.empty() ? "\nvoid main() {}\n" : "\nvoid main() { " + entry + "(); }\n";
@@ -153,6 +163,14 @@ bool Gpu::buildPipelines(const std::string& kernelDir, std::string& error) {
                 return false;
             }
             lib.entries.emplace(entry, std::move(shader));
+            for (int v = 1; !vertex && v <= variantsOf(text); ++v) {
+                Shader variant;
+                if (!compile(GL_FRAGMENT_SHADER, common, text, entry, variant, log, v)) {
+                    error = format("virel: '%s' failed to compile:\n%s\n", name, orNone(log));
+                    return false;
+                }
+                lib.entries.emplace(entry + "#" + std::to_string(v), std::move(variant));
+            }
         }
         if (lib.entries.empty()) {
             Shader shader;
@@ -225,6 +243,7 @@ bool Gpu::buildPipelines(const std::string& kernelDir, std::string& error) {
     // 5. A GL program does not depend on the format it renders into, so one program serves
     // both the RGBA8 and the RGBA16F pipeline of an effect.
     PipelineId effects[kEffectCount][2] = {};
+    PipelineId variants[kEffectCount][kMaxKernelVariants + 1] = {};
     for (const auto& k : kEffectKernels) {
         const GLuint frag = lookup(k.entry);
         if (!frag) {
@@ -238,6 +257,16 @@ bool Gpu::buildPipelines(const std::string& kernelDir, std::string& error) {
         }
         effects[static_cast<int>(k.id)][0] = id;
         effects[static_cast<int>(k.id)][1] = id;
+        for (int v = 1; v <= kMaxKernelVariants; ++v) {
+            const GLuint variantFrag = lookup(std::string(k.entry) + "#" + std::to_string(v));
+            if (!variantFrag) break;
+            const PipelineId vid = link(vert, variantFrag, false, log);
+            if (!vid) {
+                error = format("virel: pipeline '%s' (%s) failed: %s\n", k.entry, "RGBA8", orNone(log));
+                return false;
+            }
+            variants[static_cast<int>(k.id)][v] = vid;
+        }
     }
 
     // 6.
@@ -269,6 +298,7 @@ bool Gpu::buildPipelines(const std::string& kernelDir, std::string& error) {
     for (int e = 0; e < kEffectCount; ++e) {
         effect_[e][0] = effects[e][0];
         effect_[e][1] = effects[e][1];
+        for (int v = 0; v <= kMaxKernelVariants; ++v) variant_[e][v] = variants[e][v];
     }
     for (auto& s : stage_) s[0] = s[1] = 0;
     stage_[2][0] = stage_[2][1] = stage2;

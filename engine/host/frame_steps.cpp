@@ -95,6 +95,23 @@ size_t effectUniforms(const Renderer& r, const Pass& pass, std::vector<unsigned 
     return 0;
 }
 
+// The specialised build of a kernel that covers this pass, or 0 for the ordinary one. Each
+// variant does the ordinary kernel's arithmetic for the cases it is chosen for (the kernel tests
+// compare them), so this only saves the work of branches the pass does not take.
+int kernelVariant(const Renderer& r, const Pass& pass) {
+    const ParamState& p = r.live[pass.chain][pass.slot];
+    switch (pass.effect) {
+    case EffectId::Echo:
+        return (pass.echoPass & 7) >= 2 ? 2 : 1;
+    case EffectId::Feedback:
+        return p.feedback.uTone == 0.0f ? 1 : 0;
+    case EffectId::Scope:
+        return 1;  // no scope feed yet, so the trace is never active
+    default:
+        return 0;
+    }
+}
+
 }  // namespace
 
 void drawPass(const Pass& pass, void* user) {
@@ -112,8 +129,10 @@ void drawPass(const Pass& pass, void* user) {
     fp.uniforms = bytes.data();
     if (pass.kind == kPassEffect) {
         fp.pipeline = gpu.effectPassPipeline(pass.effect, target->format());
-        if (pass.chain >= 0 && pass.chain < kChainCount && pass.slot >= 0 && pass.slot < kSlotsPerChain)
+        if (pass.chain >= 0 && pass.chain < kChainCount && pass.slot >= 0 && pass.slot < kSlotsPerChain) {
             fp.uniformBytes = effectUniforms(r, pass, bytes);
+            if (const PipelineId v = gpu.effectVariantPipeline(pass.effect, kernelVariant(r, pass))) fp.pipeline = v;
+        }
     } else {
         fp.pipeline = gpu.stagePassPipeline(pass.stage, target->format());
         if (pass.stage == kStageCrossfade) {

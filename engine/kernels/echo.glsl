@@ -1,6 +1,11 @@
 // Echo: a live feedback loop or a delay line of earlier pictures, drawn in one to four passes a
 // frame. uPass is the planner's pass code: bits 0..2 the pass, bit 3 (8) "no history entry to
 // read", bit 4 (16) "no source entry either" (combine pass only).
+//
+// virel-variants: 2
+// VIREL_VARIANT 1 holds only the live and simple delay passes (0 and 1), 2 only the cross-mode
+// passes (2 to 5); 0, the ordinary build, holds all of them. The frame picks the variant by
+// pass code, so a GPU that runs untaken branches pays for one half only.
 
 #ifdef VIREL_FRAGMENT
 
@@ -99,6 +104,7 @@ void echo_frag() {
     float send = uFreeze == 1 ? 0.0 : uSend;
     float keep = uFreeze == 1 ? 1.0 : a;
 
+#if VIREL_VARIANT != 2
     if (pass <= 1) {
         if (pass == 0 && uFreeze == 1) {
             fragColor = vec4(histTap ? texture(uHist, vUV).rgb : vec3(0.0), inc.a);
@@ -115,6 +121,8 @@ void echo_frag() {
         return;
     }
 
+#endif
+#if VIREL_VARIANT != 1
     // Cross mode: line A holds pictures moved one way, line B the other, each fed by the other.
     float invZoom = 1.0 / max(uZoom, 0.0001);
     vec2 xInv = virelInverseTransform(vUV, anchor, uRotate, uZoom, drift, uAspect);
@@ -138,6 +146,9 @@ void echo_frag() {
         vec3 wet = histTap ? texture(uHist, vUV).rgb : vec3(0.0);
         fragColor = vec4(echoMeet(inc.rgb, wet, a * uLevel, uBlend), inc.a);
     }
+#else
+    fragColor = inc;  // a cross-mode pass never reaches the live variant
+#endif
 }
 
 #endif

@@ -1,6 +1,10 @@
 // Feedback: the slot's previous output (texture 1), moved, toned and coloured, blended into the
 // incoming picture. Compiled after common.glsl, which supplies vUV, fragColor, uSrc, uHist and
 // the shared helpers.
+//
+// virel-variants: 1
+// VIREL_VARIANT 1 leaves out the tone filter: the frame uses it while uTone is 0, so a GPU that
+// runs untaken branches does not fetch four neighbours it will not use.
 
 #ifdef VIREL_FRAGMENT
 
@@ -40,6 +44,7 @@ void feedback_frag() {
     vec3 hist = vec3(0.0);
     if (applyBounds(histUV, uBoundMode)) {
         hist = texture(uHist, histUV).rgb;
+#if VIREL_VARIANT != 1
         if (uTone != 0.0) {
             vec2 px = 1.0 / vec2(textureSize(uHist, 0));
             vec3 n0 = texture(uHist, histUV + vec2(px.x, 0.0)).rgb;
@@ -56,6 +61,7 @@ void feedback_frag() {
                 hist = mix(hist, avg, -uTone);
             }
         }
+#endif
         if (uAmount < 0.0) hist = max(1.0 - hist, 0.0);
         hist *= 1.0 - uDecay;
         if (uHueShift != 0.0) hist = rotateHue(hist, uHueShift);

@@ -2,6 +2,10 @@
 // and over its own decaying trails (texture 1 is the slot's previous output). drawPass copies
 // the scope feed's wave, grain ages, spectrum, sweep and burst into the block and sets uActive
 // only when that data is ready.
+//
+// virel-variants: 1
+// VIREL_VARIANT 1 is the scope without audio (uActive 0): the input and the decayed trails only,
+// which the frame uses whenever the scope feed has nothing to draw.
 
 #ifdef VIREL_FRAGMENT
 
@@ -88,6 +92,7 @@ void scope_frag() {
 
     vec3 col = vec3(0.0);
     vec2 vuv = uv;
+#if VIREL_VARIANT != 1
     if (uActive != 0) {
         float t = uTime;
         float glitch = min(1.0, uGlitch + uBurst);
@@ -113,15 +118,18 @@ void scope_frag() {
         float fresh = max(max(1.0 - uGrainAge.x, 1.0 - uGrainAge.y), 1.0 - uGrainAge.z);
         col *= 1.0 + 0.8 * fresh;
     }
+#endif
 
     vec2 suv = vuv;
     float dsp = 0.0;
+#if VIREL_VARIANT != 1
     if (uActive != 0 && (uScatter > 0.0 || uDisperse > 0.0)) {
         float e = scopeLevel(uv.y);
         float strip = floor(uv.y * mix(24.0, 180.0, e));
         suv.x += (scopeHash(strip, floor(30.0 * uTime)) - 0.5) * e * clamp(uScatter, 0.0, 1.0) * 0.45;
         dsp = e * clamp(uDisperse, 0.0, 1.0) * 0.06;
     }
+#endif
     vec3 src = vec3(texture(uSrc, suv + vec2(dsp, 0.0)).r, texture(uSrc, suv).g,
                     texture(uSrc, suv - vec2(dsp, 0.0)).b);
     fragColor = vec4(max(col * clamp(uTrace, 0.0, 1.0), prev) + src * back, 1.0);
