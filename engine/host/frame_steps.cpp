@@ -102,7 +102,8 @@ int kernelVariant(const Renderer& r, const Pass& pass) {
     const ParamState& p = r.live[pass.chain][pass.slot];
     switch (pass.effect) {
     case EffectId::Echo:
-        return (pass.echoPass & 7) >= 2 ? 2 : 1;
+        if ((pass.echoPass & 7) >= 2) return 2;
+        return p.echo.uTone == 0.0f ? 3 : 1;
     case EffectId::Feedback:
         return p.feedback.uTone == 0.0f ? 1 : 0;
     case EffectId::Scope:

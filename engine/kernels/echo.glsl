@@ -2,10 +2,11 @@
 // frame. uPass is the planner's pass code: bits 0..2 the pass, bit 3 (8) "no history entry to
 // read", bit 4 (16) "no source entry either" (combine pass only).
 //
-// virel-variants: 2
+// virel-variants: 3
 // VIREL_VARIANT 1 holds only the live and simple delay passes (0 and 1), 2 only the cross-mode
-// passes (2 to 5); 0, the ordinary build, holds all of them. The frame picks the variant by
-// pass code, so a GPU that runs untaken branches pays for one half only.
+// passes (2 to 5), 3 the passes of 1 without the tone filter (uTone 0); 0, the ordinary build,
+// holds all of them. The frame picks the variant by pass code and tone, so a GPU that runs
+// untaken branches pays only for the part it uses.
 
 #ifdef VIREL_FRAGMENT
 
@@ -46,6 +47,7 @@ vec3 echoMeet(vec3 inc, vec3 echo, float a, int blend) {
 vec3 echoRepeatAt(sampler2D tex, vec2 uv) {
     if (!applyBounds(uv, uBoundMode)) return vec3(0.0);
     vec3 e = texture(tex, uv).rgb;
+#if VIREL_VARIANT != 3
     vec2 px = 1.0 / vec2(textureSize(tex, 0));
     if (uTone > 0.0) {
         vec2 d = 1.5 * px;
@@ -72,6 +74,7 @@ vec3 echoRepeatAt(sampler2D tex, vec2 uv) {
         // Softened repeats also darken a little, so a long soft tail fades instead of smearing.
         e = mix(e, sum / 9.0, soft) * (1.0 - 0.25 * soft);
     }
+#endif
     if (uFeedback < 0.0) e = max(1.0 - e, 0.0);
     if (uHueShift != 0.0) e = rotateHue(e, uHueShift);
     if (uDesaturate > 0.0) e = mix(e, vec3(virelLuma(e)), uDesaturate);
@@ -122,7 +125,7 @@ void echo_frag() {
     }
 
 #endif
-#if VIREL_VARIANT != 1
+#if VIREL_VARIANT == 0 || VIREL_VARIANT == 2
     // Cross mode: line A holds pictures moved one way, line B the other, each fed by the other.
     float invZoom = 1.0 / max(uZoom, 0.0001);
     vec2 xInv = virelInverseTransform(vUV, anchor, uRotate, uZoom, drift, uAspect);

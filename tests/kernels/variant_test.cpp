@@ -1,5 +1,5 @@
-// The specialised kernel builds the frame picks by pass (echo by pass code, feedback without
-// tone, the scope without audio) compute exactly what the ordinary build computes for the
+// The specialised kernel builds the frame picks by pass (echo by pass code and tone, feedback
+// without tone, the scope without audio) compute exactly what the ordinary build computes for the
 // cases they are picked for.
 #include <gtest/gtest.h>
 
@@ -57,6 +57,7 @@ TEST(KernelVariants, EchoByPassCode) {
             for (int code : {0, 1, 8, 9}) {
                 e.uPass = code;
                 expectSame(EffectId::Echo, 1, e, in, hist, "echo pass " + std::to_string(code));
+                if (tone == 0.0f) expectSame(EffectId::Echo, 3, e, in, hist, "echo without tone " + std::to_string(code));
             }
             for (int code : {2, 3, 4, 5, 10, 11, 28}) {
                 e.uPass = code;
@@ -98,7 +99,8 @@ TEST(KernelVariants, OnlyTheKernelsThatDeclareThem) {
     Gpu* gpu = sharedGpu();
     ASSERT_NE(gpu, nullptr);
     EXPECT_EQ(gpu->effectVariantPipeline(EffectId::Colour, 1), 0u);
-    EXPECT_EQ(gpu->effectVariantPipeline(EffectId::Echo, 3), 0u);
+    EXPECT_EQ(gpu->effectVariantPipeline(EffectId::Feedback, 2), 0u);
+    EXPECT_EQ(gpu->effectVariantPipeline(EffectId::Echo, 4), 0u);
     EXPECT_EQ(gpu->effectVariantPipeline(EffectId::Echo, 0), 0u);
     EXPECT_NE(gpu->effectVariantPipeline(EffectId::Echo, 2), gpu->effectVariantPipeline(EffectId::Echo, 1));
 }
