@@ -108,6 +108,8 @@ int kernelVariant(const Renderer& r, const Pass& pass) {
         return p.feedback.uTone == 0.0f ? 1 : 0;
     case EffectId::Scope:
         return 1;  // no scope feed yet, so the trace is never active
+    case EffectId::Displace:
+        return (p.displace.uType >= 0 && p.displace.uType <= 3) ? p.displace.uType + 1 : 0;
     default:
         return 0;
     }

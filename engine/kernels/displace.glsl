@@ -47,10 +47,18 @@ float displaceSimplex(vec2 v) {
     return 70.0 * dot(m, vec3(dot(h0, x0), dot(h1, x1), dot(h2, x2)));
 }
 
+// virel-variants: 4
+// VIREL_VARIANT 1 to 4 hold only the field of type 0 to 3 (value, simplex, curl, blocks); the
+// frame picks the one of the slot's type, so a GPU that runs untaken branches computes one field.
 vec2 displaceField(vec2 p, float t) {
-    if (uType == 0) return displaceValue(p + vec2(t, 0.7 * t));
-    if (uType == 1) return vec2(displaceSimplex(p + vec2(t, 0.0)), displaceSimplex(p + vec2(17.3, -t)));
-    if (uType == 2) {
+#if VIREL_VARIANT == 0 || VIREL_VARIANT == 1
+    if (uType == 0 || VIREL_VARIANT == 1) return displaceValue(p + vec2(t, 0.7 * t));
+#endif
+#if VIREL_VARIANT == 0 || VIREL_VARIANT == 2
+    if (uType == 1 || VIREL_VARIANT == 2) return vec2(displaceSimplex(p + vec2(t, 0.0)), displaceSimplex(p + vec2(17.3, -t)));
+#endif
+#if VIREL_VARIANT == 0 || VIREL_VARIANT == 3
+    if (uType == 2 || VIREL_VARIANT == 3) {
         vec2 q = p + vec2(0.5 * t, 0.3 * t);
         float n1 = displaceSimplex(q + vec2(0.0, 0.01));
         float n2 = displaceSimplex(q - vec2(0.0, 0.01));
@@ -58,6 +66,7 @@ vec2 displaceField(vec2 p, float t) {
         float n4 = displaceSimplex(q - vec2(0.01, 0.0));
         return clamp(vec2(n1 - n2, n4 - n3) / 0.02 * 0.35, -1.0, 1.0);
     }
+#endif
     // Blocks jump once per unit of t and hold in between.
     return 2.0 * displaceHash(floor(p) + vec2(7.0, 13.0) * floor(t)) - 1.0;
 }

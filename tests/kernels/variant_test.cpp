@@ -1,5 +1,5 @@
 // The specialised kernel builds the frame picks by pass (echo by pass code and tone, feedback
-// without tone, the scope without audio) compute exactly what the ordinary build computes for the
+// without tone, the scope without audio, displace by field type) compute exactly what the ordinary build computes for the
 // cases they are picked for.
 #include <gtest/gtest.h>
 
@@ -95,12 +95,30 @@ TEST(KernelVariants, ScopeWithoutAudio) {
     expectSame(EffectId::Scope, 1, s, in, hist, "scope without audio");
 }
 
+TEST(KernelVariants, DisplaceByType) {
+    const Picture in = pattern(12, 8, 0.4f), none = pattern(12, 8, 0.0f);
+    Displace d;
+    d.uAmount = 0.3f;
+    d.uScale = 3.1f;
+    d.uSpeed = 0.7f;
+    d.uChroma = 0.5f;
+    d.uAspect = 1.5f;
+    for (float time : {0.0f, 2.3f}) {
+        d.uTime = time;
+        for (int type = 0; type < 4; ++type) {
+            d.uType = type;
+            expectSame(EffectId::Displace, type + 1, d, in, none, "displace type " + std::to_string(type));
+        }
+    }
+}
+
 TEST(KernelVariants, OnlyTheKernelsThatDeclareThem) {
     Gpu* gpu = sharedGpu();
     ASSERT_NE(gpu, nullptr);
     EXPECT_EQ(gpu->effectVariantPipeline(EffectId::Colour, 1), 0u);
     EXPECT_EQ(gpu->effectVariantPipeline(EffectId::Feedback, 2), 0u);
     EXPECT_EQ(gpu->effectVariantPipeline(EffectId::Echo, 4), 0u);
+    EXPECT_EQ(gpu->effectVariantPipeline(EffectId::Displace, 5), 0u);
     EXPECT_EQ(gpu->effectVariantPipeline(EffectId::Echo, 0), 0u);
     EXPECT_NE(gpu->effectVariantPipeline(EffectId::Echo, 2), gpu->effectVariantPipeline(EffectId::Echo, 1));
 }
