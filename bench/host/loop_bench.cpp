@@ -25,9 +25,11 @@ namespace {
 
 using namespace virel;
 
-double cpuSeconds() {
+// who: RUSAGE_SELF (every thread, the rasteriser's workers included) or RUSAGE_THREAD (the
+// calling thread: the frame loop itself, its waits and polls, and the encoding of the frames).
+double cpuSeconds(int who = RUSAGE_SELF) {
     rusage u{};
-    getrusage(RUSAGE_SELF, &u);
+    getrusage(who, &u);
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
@@ -37,10 +39,14 @@ struct Result {
     double wallSeconds = 0;
     double windowedCpuPerFrame = 0;
     double headlessCpuPerFrame = 0;
+    double presentedCpuPerFrame = 0;  // the same frames back to back, presented and swapped
+    double windowedMainPerFrame = 0;  // main thread only
+    double presentedMainPerFrame = 0;
     std::vector<double> intervalsMs;
 };
 
-Result measure(int width, int height, double seconds, MainLoop& loop) {
+Result measure(int width, int height, double seconds) {
+    MainLoop loop;  // its own: the frame limit quits the loop it runs on
     Result res;
     std::string why;
     auto window = OutputWindow::create(width, height, why);
@@ -67,11 +73,13 @@ Result measure(int width, int height, double seconds, MainLoop& loop) {
     r.frames.store(0);
     r.frameLimit = frameLimit;
 
-    const double cpu0 = cpuSeconds(), wall0 = hostNowSeconds();
+    const double cpu0 = cpuSeconds(), main0 = cpuSeconds(RUSAGE_THREAD), wall0 = hostNowSeconds();
     frames.run();
+    const double mainRun = cpuSeconds(RUSAGE_THREAD) - main0;
     res.wallSeconds = hostNowSeconds() - wall0;
     res.frames = r.frames.load();
     res.windowedCpuPerFrame = (cpuSeconds() - cpu0) / static_cast<double>(res.frames);
+    res.windowedMainPerFrame = mainRun / static_cast<double>(res.frames);
     for (size_t i = 1; i < starts.size(); ++i) res.intervalsMs.push_back((starts[i] - starts[i - 1]) * 1000);
 
     const double cpu1 = cpuSeconds();
@@ -82,10 +90,36 @@ Result measure(int width, int height, double seconds, MainLoop& loop) {
     }
     res.headlessCpuPerFrame = (cpuSeconds() - cpu1) / static_cast<double>(res.frames);
 
+    // The frames' own work in the windowed run, without the loop: render, present, swap.
+    int fbWidth = 0, fbHeight = 0;
+    window->framebufferSize(fbWidth, fbHeight);
+    const double cpu2 = cpuSeconds(), main2 = cpuSeconds(RUSAGE_THREAD);
+    for (uint64_t i = 0; i < res.frames; ++i) {
+        const Frame out = renderFrame(r, hostNowSeconds());
+        r.gpu->present(out.handle, fbWidth, fbHeight);
+        r.frameCommands->commit();
+        r.frameCommands.reset();
+        window->swapBuffers();
+    }
+    r.gpu->commandBuffer()->waitUntilCompleted();
+    res.presentedCpuPerFrame = (cpuSeconds() - cpu2) / static_cast<double>(res.frames);
+    res.presentedMainPerFrame = (cpuSeconds(RUSAGE_THREAD) - main2) / static_cast<double>(res.frames);
+
     r.frameCommands.reset();
     r.pool.destroyAll();
     r.gpu.reset();
     return res;
+}
+
+void report(const Result& r) {
+    std::printf("  CPU per frame: windowed loop %.3f ms; the same frames back to back: presented %.3f ms "
+                "(loop / presented %.3f), headless %.3f ms (loop / headless %.3f)\n",
+                r.windowedCpuPerFrame * 1000, r.presentedCpuPerFrame * 1000,
+                r.presentedCpuPerFrame > 0 ? r.windowedCpuPerFrame / r.presentedCpuPerFrame : 0.0,
+                r.headlessCpuPerFrame * 1000, r.headlessCpuPerFrame > 0 ? r.windowedCpuPerFrame / r.headlessCpuPerFrame : 0.0);
+    std::printf("  main thread only: windowed loop %.3f ms, presented back to back %.3f ms (ratio %.3f)\n",
+                r.windowedMainPerFrame * 1000, r.presentedMainPerFrame * 1000,
+                r.presentedMainPerFrame > 0 ? r.windowedMainPerFrame / r.presentedMainPerFrame : 0.0);
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -97,7 +131,6 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    MainLoop loop;
     test::Xvfb xvfb;
     if (!xvfb.start()) {
         std::fprintf(stderr, "loop_bench: Xvfb is not available\n");
@@ -106,22 +139,18 @@ int main(int argc, char** argv) {
     const int w = argc > 2 ? std::atoi(argv[1]) : 1280, h = argc > 2 ? std::atoi(argv[2]) : 720;
     const double seconds = argc > 3 ? std::atof(argv[3]) : 5.0;
 
-    const Result big = measure(w, h, seconds, loop);
+    const Result big = measure(w, h, seconds);
     std::printf("\nwindowed loop, empty rack, %dx%d: %llu frames in %.2f s (%.1f fps)\n", w, h,
                 static_cast<unsigned long long>(big.frames), big.wallSeconds,
                 big.wallSeconds > 0 ? static_cast<double>(big.frames) / big.wallSeconds : 0.0);
-    std::printf("  CPU per frame: windowed %.3f ms, headless %.3f ms, ratio %.3f\n", big.windowedCpuPerFrame * 1000,
-                big.headlessCpuPerFrame * 1000,
-                big.headlessCpuPerFrame > 0 ? big.windowedCpuPerFrame / big.headlessCpuPerFrame : 0.0);
+    report(big);
 
-    const Result small = measure(320, 180, seconds, loop);
+    const Result small = measure(320, 180, seconds);
     const double interval = 1000.0 / 60.0;
     std::printf("windowed loop, empty rack, 320x180: %llu frames; interval median %.3f ms, p99 %.3f ms, "
                 "max %.3f ms (display interval %.3f ms)\n",
                 static_cast<unsigned long long>(small.frames), percentile(small.intervalsMs, 0.5),
                 percentile(small.intervalsMs, 0.99), percentile(small.intervalsMs, 1.0), interval);
-    std::printf("  CPU per frame: windowed %.3f ms, headless %.3f ms, ratio %.3f\n", small.windowedCpuPerFrame * 1000,
-                small.headlessCpuPerFrame * 1000,
-                small.headlessCpuPerFrame > 0 ? small.windowedCpuPerFrame / small.headlessCpuPerFrame : 0.0);
+    report(small);
     return 0;
 }
