@@ -313,6 +313,9 @@ bool Gpu::present(uint32_t input, int width, int height) {
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
     if (glCheckFramebufferStatus(GL_DRAW_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) return false;
     glViewport(0, 0, width, height);
+    // The window's own dark grey behind the picture, as the output window clears.
+    glClearColor(0.02f, 0.02f, 0.03f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
     glUseProgram(prog->name);
     bindInput(0, store_.get(input));
     bindInput(1, nullptr);
