@@ -64,3 +64,15 @@ vec3 rotateHue(vec3 c, float deg) {
                 (o * k - q * s) * c.r + (co + o * k) * c.g + (o * k + q * s) * c.b,
                 (o * k + q * s) * c.r + (o * k - q * s) * c.g + (co + o * k) * c.b);
 }
+
+// How a history picture (feedback's previous output, an echo repeat) meets the incoming one,
+// by the "Blend" labels Mix, Lighten, Screen, Key, Darken, Difference; a weighs the history.
+vec3 virelMeet(vec3 inc, vec3 hist, float a, int blend) {
+    vec3 h = hist * a;
+    if (blend == 1) return max(inc, h);
+    if (blend == 2) return 1.0 - (1.0 - inc) * (1.0 - clamp(h, 0.0, 1.0));
+    if (blend == 3) return mix(h, inc, smoothstep(0.12, 0.35, virelLuma(inc)));  // dark parts let the history through
+    if (blend == 4) return min(inc, mix(vec3(1.0), hist, a));
+    if (blend == 5) return abs(inc - h);
+    return mix(inc, hist, a);
+}

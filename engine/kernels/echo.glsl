@@ -32,17 +32,6 @@ layout(std140) uniform Params {
     int uPass;
 };
 
-// The history blend shared with feedback (feedback.glsl keeps the same table).
-vec3 echoMeet(vec3 inc, vec3 echo, float a, int blend) {
-    vec3 h = echo * a;
-    if (blend == 1) return max(inc, h);
-    if (blend == 2) return 1.0 - (1.0 - inc) * (1.0 - clamp(h, 0.0, 1.0));
-    if (blend == 3) return mix(h, inc, smoothstep(0.12, 0.35, virelLuma(inc)));
-    if (blend == 4) return min(inc, mix(vec3(1.0), echo, a));
-    if (blend == 5) return abs(inc - h);
-    return mix(inc, echo, a);
-}
-
 // One repeat read from a history picture: bounded, toned, inverted and coloured.
 vec3 echoRepeatAt(sampler2D tex, vec2 uv) {
     if (!applyBounds(uv, uBoundMode)) return vec3(0.0);
@@ -117,9 +106,9 @@ void echo_frag() {
         if (uPingPong >= 1) tapUV.x = 2.0 * uAnchorX - tapUV.x;
         vec3 echo = histTap ? echoRepeatAt(uHist, tapUV) : vec3(0.0);
         if (pass == 0) {
-            fragColor = vec4(echoMeet(inc.rgb * send, echo, keep, uBlend), inc.a);
+            fragColor = vec4(virelMeet(inc.rgb * send, echo, keep, uBlend), inc.a);
         } else {
-            fragColor = vec4(echoMeet(inc.rgb, echo, a * uLevel, uBlend), inc.a);
+            fragColor = vec4(virelMeet(inc.rgb, echo, a * uLevel, uBlend), inc.a);
         }
         return;
     }
@@ -137,7 +126,7 @@ void echo_frag() {
         vec2 inUV = yInv;
         vec3 inY = applyBounds(inUV, uBoundMode) ? texture(uSrc, inUV).rgb : vec3(0.0);
         vec3 echo = histTap ? echoRepeatAt(uHist, fromB) : vec3(0.0);
-        fragColor = vec4(echoMeet(inY * send, echo, keep, uBlend), inc.a);
+        fragColor = vec4(virelMeet(inY * send, echo, keep, uBlend), inc.a);
     } else if (pass == 3) {
         fragColor = vec4(histTap ? echoRepeatAt(uHist, fromA) * keep : vec3(0.0), inc.a);
     } else if (pass == 4) {
@@ -147,7 +136,7 @@ void echo_frag() {
         fragColor = vec4(wet, 1.0);
     } else {
         vec3 wet = histTap ? texture(uHist, vUV).rgb : vec3(0.0);
-        fragColor = vec4(echoMeet(inc.rgb, wet, a * uLevel, uBlend), inc.a);
+        fragColor = vec4(virelMeet(inc.rgb, wet, a * uLevel, uBlend), inc.a);
     }
 #else
     fragColor = inc;  // a cross-mode pass never reaches the live variant

@@ -26,18 +26,6 @@ layout(std140) uniform Params {
     float uTone;
 };
 
-// The history blend shared with echo (echo.glsl keeps the same table, since each kernel is
-// compiled on its own): h is the history already weighted by a.
-vec3 feedbackBlend(vec3 inc, vec3 hist, float a, int blend) {
-    vec3 h = hist * a;
-    if (blend == 1) return max(inc, h);
-    if (blend == 2) return 1.0 - (1.0 - inc) * (1.0 - clamp(h, 0.0, 1.0));
-    if (blend == 3) return mix(h, inc, smoothstep(0.12, 0.35, virelLuma(inc)));
-    if (blend == 4) return min(inc, mix(vec3(1.0), hist, a));
-    if (blend == 5) return abs(inc - h);
-    return mix(inc, hist, a);
-}
-
 void feedback_frag() {
     vec2 histUV = virelInverseTransform(vUV, vec2(uAnchorX, uAnchorY), uRotate, uZoom,
                                         vec2(uOffsetX, uOffsetY), uAspect);
@@ -68,7 +56,7 @@ void feedback_frag() {
         if (uDesaturate > 0.0) hist = mix(hist, vec3(virelLuma(hist)), uDesaturate);
     }
     vec4 inc = texture(uSrc, vUV);
-    fragColor = vec4(feedbackBlend(inc.rgb, hist, abs(uAmount), uBlend), inc.a);
+    fragColor = vec4(virelMeet(inc.rgb, hist, abs(uAmount), uBlend), inc.a);
 }
 
 #endif
