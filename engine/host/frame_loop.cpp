@@ -26,7 +26,6 @@ void FrameLoop::applyOutputRequest() {
     const bool shown = window_->shown();
     r_.outputShown.store(shown);
     if (shown != want) r_.outputRequested.store(shown);
-    r_.lastTickTime = 0;
     r_.fpsWindowStart = 0;
     std::printf("  output:  %s\n", want ? "on" : "off");
     std::fflush(stdout);
@@ -38,8 +37,7 @@ void FrameLoop::renderOneFrame(bool present) {
     applyOutputRequest();
     if (!r_.running.load()) return;
     if (r_.resumeRequested.exchange(false)) {
-        // The first frame after a pause takes the default step, and the fps window restarts.
-        r_.lastTickTime = 0;
+        // The fps window restarts after a pause (and, once modulation exists, its step).
         r_.fpsWindowStart = 0;
     }
 

@@ -38,10 +38,14 @@ namespace {
 float secondsFromFrame(uint64_t frame) { return static_cast<float>(frame % 36000) / 60.0f; }
 
 // Fills `bytes` with the uniform block of an effect pass; returns its size (0: no uniforms).
-size_t effectUniforms(const Renderer& r, const Pass& pass, std::vector<unsigned char>& bytes) {
+// The largest block (the scope's) bounds every pass's uniform bytes.
+using UniformBytes = unsigned char[sizeof(Scope)];
+
+size_t effectUniforms(const Renderer& r, const Pass& pass, UniformBytes& bytes) {
     const ParamState& p = r.live[pass.chain][pass.slot];
     auto put = [&bytes](const auto& block) {
-        std::memcpy(bytes.data(), &block, sizeof block);
+        static_assert(sizeof block <= sizeof(UniformBytes));
+        std::memcpy(bytes, &block, sizeof block);
         return sizeof block;
     };
     switch (pass.effect) {
@@ -123,13 +127,12 @@ void drawPass(const Pass& pass, void* user) {
     const GpuTexture* target = gpu.textures().get(pass.output.handle);
     if (!target) return;
 
-    // Sized for the largest block (the scope's); reused so a pass allocates nothing.
-    static thread_local std::vector<unsigned char> bytes(sizeof(Scope));
+    alignas(16) UniformBytes bytes;
     FullscreenPass fp;
     fp.target = pass.output.handle;
     fp.input0 = pass.input.handle;
     fp.input1 = pass.input2.handle;
-    fp.uniforms = bytes.data();
+    fp.uniforms = bytes;
     if (pass.kind == kPassEffect) {
         fp.pipeline = gpu.effectPassPipeline(pass.effect, target->format());
         if (pass.chain >= 0 && pass.chain < kChainCount && pass.slot >= 0 && pass.slot < kSlotsPerChain) {
@@ -145,7 +148,7 @@ void drawPass(const Pass& pass, void* user) {
             x.uBlend = static_cast<int32_t>(r.graph.blend);
             x.uLevelA = r.graph.levelA * r.graph.followGain[0];
             x.uLevelB = r.graph.levelB * r.graph.followGain[1];
-            std::memcpy(bytes.data(), &x, sizeof x);
+            std::memcpy(bytes, &x, sizeof x);
             fp.uniformBytes = sizeof x;
         }
     }
@@ -181,7 +184,6 @@ void tickModulation(Renderer& r, double nowSeconds) {
         for (int s = 0; s < kSlotsPerChain; ++s) r.live[c][s] = r.base[c][s];
     r.feedbackStepper.tick(r.graph, r.live, kChainCount, 0.0);
     r.echoStepper.tick(r.graph, r.live, kChainCount, nowSeconds, 120.0);
-    r.lastTickTime = nowSeconds;
 }
 
 void syncRack(Renderer& r) {
@@ -206,12 +208,10 @@ Frame renderFrame(Renderer& r, double now) {
     syncRack(r);
     r.frameCommands = r.gpu->commandBuffer();
     r.passes = 0;
-    r.frameTime = now;
     ingestSources(r, now);
     tickModulation(r, now);
-    const Frame out = r.graph.render(r.pool, drawPass, &r);
-    r.pool.endFrame();
-    return out;
+    // Graph::render ends with the pool's balance check.
+    return r.graph.render(r.pool, drawPass, &r);
 }
 
 bool dumpFrame(Renderer& r, uint32_t handle, const std::string& path) {

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "net/ws_frame.h"
+
 namespace virel {
 
 MainLoop::MainLoop() {
@@ -22,8 +24,7 @@ MainLoop::MainLoop() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signalFd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    // A peer that vanishes mid-write must not kill the engine.
-    signal(SIGPIPE, SIG_IGN);
+    wsIgnoreSigpipe();
 }
 
 MainLoop::~MainLoop() {

@@ -48,8 +48,6 @@ struct Renderer {
     EchoStepper echoStepper;
     std::shared_ptr<CommandBuffer> frameCommands;
     uint64_t passes = 0;      // passes drawn in the current frame
-    double frameTime = 0;     // seconds, host clock, when the current frame began
-    double lastTickTime = 0;  // seconds; 0 = the next modulation tick uses the default step
 
     double fpsWindowStart = 0;      // seconds; 0 = not started
     uint64_t framesAtWindowStart = 0;

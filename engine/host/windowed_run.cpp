@@ -58,7 +58,6 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
         currentClient = fd;
         server.enqueue(fd, lockedStateSnapshot(ctx), false, false);
     };
-    server.onDisconnect = [](int) {};
 
     WsServerConfig config;
     config.port = static_cast<int>(o.port);

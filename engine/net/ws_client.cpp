@@ -25,15 +25,6 @@ constexpr unsigned kSendUpgradeMs = 2000;
 constexpr size_t kMaxResponseHeader = 16384;
 constexpr size_t kMaxClientMessage = 16777216;
 
-void ignoreSigpipe() {
-    struct sigaction current {};
-    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        sigaction(SIGPIPE, &ignore, nullptr);
-    }
-}
 
 // Waits up to ms for the events; 1 ready, 0 timed out, -1 failed (EINTR counts as timed out).
 int waitFor(int fd, short events, int ms) {
@@ -84,7 +75,7 @@ WsClient::~WsClient() { stop(); }
 void WsClient::start(const Config& config) {
     stop();
     config_ = config;
-    ignoreSigpipe();
+    wsIgnoreSigpipe();
     running_.store(true);
     thread_ = std::thread([this] { run(); });
 }
@@ -256,10 +247,18 @@ bool WsClient::upgrade(int fd, const WsTarget& target, WsConnectFail& kind, std:
         host += std::to_string(target.port);
     }
     std::string path = target.path.empty() ? "/" : target.path;
-    if (path[0] != '/') path.insert(0, "/");
-    std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host +
-                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " +
-                          key + "\r\nSec-WebSocket-Version: 13\r\nUser-Agent: virel-engine\r\n\r\n";
+    if (path[0] != '/') {
+        std::string rooted(1, '/');
+        rooted += path;
+        path.swap(rooted);
+    }
+    std::string request = "GET ";
+    request += path;
+    request += " HTTP/1.1\r\nHost: ";
+    request += host;
+    request += "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: ";
+    request += key;
+    request += "\r\nSec-WebSocket-Version: 13\r\nUser-Agent: virel-engine\r\n\r\n";
 
     for (unsigned waited = 0;; waited += kStepMs) {
         if (!sendSome(fd, request)) {

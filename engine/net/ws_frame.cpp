@@ -1,5 +1,7 @@
 #include "net/ws_frame.h"
 
+#include <signal.h>
+
 #include <openssl/sha.h>
 #include <cstdlib>
 
@@ -256,6 +258,16 @@ bool wsOriginIsLocal(std::string_view origin) {
         return true;
     }
     return false;
+}
+
+void wsIgnoreSigpipe() {
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGPIPE, &ignore, nullptr);
+    }
 }
 
 }  // namespace virel

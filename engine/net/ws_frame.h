@@ -71,6 +71,10 @@ std::string wsAcceptKey(std::string_view key);
 std::string wsBase64Encode(const uint8_t* bytes, size_t count);
 // Fills buf from the system's random source (arc4random_buf); masking keys, handshake nonces.
 void wsRandomBytes(void* buf, size_t count);
+// Writes fail with EPIPE instead of killing the process when a peer has gone; send() also
+// passes MSG_NOSIGNAL, this covers every other write. A handler the application installed
+// is left alone. Any thread; idempotent.
+void wsIgnoreSigpipe();
 
 // Whether an Origin header value names a page on this machine: empty (no header), "null",
 // file://..., or http/https on localhost, 127.0.0.1 or [::1] with any port.

@@ -45,18 +45,6 @@ bool equalsNoCase(const std::string& a, const char* b) {
     return i == a.size() && b[i] == '\0';
 }
 
-// Writes fail with EPIPE instead of killing the process when a peer has gone; send() also
-// passes MSG_NOSIGNAL, this covers every other write. A handler the application installed
-// is left alone.
-void ignoreSigpipe() {
-    struct sigaction current {};
-    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        sigaction(SIGPIPE, &ignore, nullptr);
-    }
-}
 
 }  // namespace
 
@@ -81,7 +69,7 @@ bool WsServer::start(const WsServerConfig& config) {
     }
     if (config.port < 0 || config.port > 65535) return false;
 
-    ignoreSigpipe();
+    wsIgnoreSigpipe();
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     const int one = 1;

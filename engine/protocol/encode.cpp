@@ -78,15 +78,15 @@ std::string chainEnabledArray(const Graph& g) {
     return out;
 }
 
-std::string chainEffectsArray(const Graph& g) {
+// A JSON array of the three chains, each an array of its eight slots written by `slot`.
+template <class SlotWriter>
+std::string rackArray(SlotWriter slot) {
     std::string out = "[";
     for (int c = 0; c < kChainCount; ++c) {
         out += c ? ",[" : "[";
         for (int s = 0; s < kSlotsPerChain; ++s) {
             if (s) out += ',';
-            out += '"';
-            out += effectName(static_cast<unsigned>(g.chain[c].slot[s].effect));
-            out += '"';
+            slot(out, c, s);
         }
         out += ']';
     }
@@ -94,35 +94,25 @@ std::string chainEffectsArray(const Graph& g) {
     return out;
 }
 
+std::string chainEffectsArray(const Graph& g) {
+    return rackArray([&g](std::string& out, int c, int s) {
+        out += '"';
+        out += effectName(static_cast<unsigned>(g.chain[c].slot[s].effect));
+        out += '"';
+    });
+}
+
 std::string chainBypassArray(const Graph& g) {
-    std::string out = "[";
-    for (int c = 0; c < kChainCount; ++c) {
-        out += c ? ",[" : "[";
-        for (int s = 0; s < kSlotsPerChain; ++s) {
-            if (s) out += ',';
-            out += boolWord(g.chain[c].slot[s].bypass != 0);
-        }
-        out += ']';
-    }
-    out += ']';
-    return out;
+    return rackArray([&g](std::string& out, int c, int s) { out += boolWord(g.chain[c].slot[s].bypass != 0); });
 }
 
 // Each name is read under the table's own lock (LutNames::get).
 std::string chainLutsArray(const LutNames& names) {
-    std::string out = "[";
-    for (int c = 0; c < kChainCount; ++c) {
-        out += c ? ",[" : "[";
-        for (int s = 0; s < kSlotsPerChain; ++s) {
-            if (s) out += ',';
-            out += '"';
-            out += jsonEscape(names.get(c, s));
-            out += '"';
-        }
-        out += ']';
-    }
-    out += ']';
-    return out;
+    return rackArray([&names](std::string& out, int c, int s) {
+        out += '"';
+        out += jsonEscape(names.get(c, s));
+        out += '"';
+    });
 }
 
 std::string followChannel(const Graph::Follow& f) {
@@ -139,13 +129,18 @@ std::string followChannel(const Graph::Follow& f) {
     return w.str();
 }
 
-std::string followArray(const Graph& g) {
+// A two-element JSON array of already-encoded values (one per channel).
+std::string channelPair(const std::string& a, const std::string& b) {
     std::string out = "[";
-    out += followChannel(g.follow[0]);
+    out += a;
     out += ',';
-    out += followChannel(g.follow[1]);
+    out += b;
     out += ']';
     return out;
+}
+
+std::string followArray(const Graph& g) {
+    return channelPair(followChannel(g.follow[0]), followChannel(g.follow[1]));
 }
 
 // No channel source type exists in this build, so a channel's source is always absent and
@@ -431,7 +426,7 @@ std::string encodeStateSnapshot(const ProtocolCtx& ctx) {
     w.raw("chainBypass", chainBypassArray(g));
     if (g.lutNames) w.raw("chainLuts", chainLutsArray(*g.lutNames));
     w.raw("chainEnabled", chainEnabledArray(g));
-    w.raw("sources", "[" + sourceFieldsObject(ctx, 0) + "," + sourceFieldsObject(ctx, 1) + "]");
+    w.raw("sources", channelPair(sourceFieldsObject(ctx, 0), sourceFieldsObject(ctx, 1)));
     w.raw("fits", kFitNames);
     std::string mirrors = "[";
     for (int m = 0; m < 3; ++m) {

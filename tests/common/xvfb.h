@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -19,10 +20,13 @@ public:
         if (access("/usr/bin/Xvfb", X_OK) != 0) return false;
         for (int attempt = 0; attempt < 20; ++attempt) {
             const int n = 90 + static_cast<int>((getpid() + attempt * 7) % 400);
-            const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-            if (access(lock.c_str(), F_OK) == 0) continue;
-            display_ = ":" + std::to_string(n);
-            const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+            char lock[64], socket[64], display[16], screen[48];
+            std::snprintf(lock, sizeof lock, "/tmp/.X%d-lock", n);
+            std::snprintf(socket, sizeof socket, "/tmp/.X11-unix/X%d", n);
+            std::snprintf(display, sizeof display, ":%d", n);
+            std::snprintf(screen, sizeof screen, "%dx%dx24", width, height);
+            if (access(lock, F_OK) == 0) continue;
+            display_ = display;
             pid_ = fork();
             if (pid_ == 0) {
                 // A caller that blocks SIGTERM for itself (the engine's main loop does) must not
@@ -30,14 +34,13 @@ public:
                 sigset_t none;
                 sigemptyset(&none);
                 sigprocmask(SIG_SETMASK, &none, nullptr);
-                execl("/usr/bin/Xvfb", "Xvfb", display_.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
+                execl("/usr/bin/Xvfb", "Xvfb", display, "-screen", "0", screen, "-nolisten", "tcp",
                       "-noreset", static_cast<char*>(nullptr));
                 _exit(127);
             }
-            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
             for (int i = 0; i < 100; ++i) {
                 struct stat st {};
-                if (stat(socket.c_str(), &st) == 0) {
+                if (stat(socket, &st) == 0) {
                     setenv("DISPLAY", display_.c_str(), 1);
                     unsetenv("WAYLAND_DISPLAY");
                     return true;

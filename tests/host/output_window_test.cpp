@@ -5,7 +5,7 @@
 
 #include <X11/Xlib.h>
 
-#include "common/xvfb.h"
+#include "common/xvfb_suite.h"
 #include "host/frame_loop.h"
 #include "host/main_loop.h"
 #include "host/output_window.h"
@@ -16,22 +16,11 @@ namespace {
 
 using namespace virel;
 
-class OutputWindowRun : public testing::Test {
+class OutputWindowRun : public test::XvfbSuite {
 protected:
-    static void SetUpTestSuite() {
-        xvfb_ = new test::Xvfb();
-        if (!xvfb_->start()) {
-            delete xvfb_;
-            xvfb_ = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        delete xvfb_;
-        xvfb_ = nullptr;
-    }
-
     void SetUp() override {
-        if (!xvfb_) GTEST_SKIP() << "Xvfb is not available";
+        XvfbSuite::SetUp();
+        if (IsSkipped()) return;
         std::string why;
         window_ = OutputWindow::create(48, 27, why);
         ASSERT_TRUE(window_) << why;
@@ -67,14 +56,12 @@ protected:
         lastOut_ = testing::internal::GetCapturedStdout();
     }
 
-    static test::Xvfb* xvfb_;
     MainLoop loop_;
     std::unique_ptr<OutputWindow> window_;
     std::unique_ptr<Renderer> r_;
     std::unique_ptr<FrameLoop> frames_;
     std::string lastOut_;
 };
-test::Xvfb* OutputWindowRun::xvfb_ = nullptr;
 
 // What a window manager sends when the user clicks the close button.
 void sendCloseRequest() {

@@ -14,7 +14,7 @@
 #include "common/child.h"
 #include "common/ports.h"
 #include "common/process.h"
-#include "common/xvfb.h"
+#include "common/xvfb_suite.h"
 
 namespace {
 
@@ -22,25 +22,7 @@ using virel::test::Child;
 using virel::test::freePort;
 using virel::test::runProcess;
 
-class WindowedRun : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        xvfb_ = new virel::test::Xvfb();
-        if (!xvfb_->start()) {
-            delete xvfb_;
-            xvfb_ = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        delete xvfb_;
-        xvfb_ = nullptr;
-    }
-    void SetUp() override {
-        if (!xvfb_) GTEST_SKIP() << "Xvfb is not available";
-    }
-    static virel::test::Xvfb* xvfb_;
-};
-virel::test::Xvfb* WindowedRun::xvfb_ = nullptr;
+class WindowedRun : public virel::test::XvfbSuite {};
 
 struct Picture {
     int width = 0, height = 0;

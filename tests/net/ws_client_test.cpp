@@ -530,7 +530,7 @@ TEST(WsClient, PingsAreAnsweredButDoNotKeepTheSessionAlive) {
         ScriptServer::sendAll(fd, ScriptServer::upgradeResponse(request));
         WsAssembler a(true, 1 << 20);
         for (int i = 0; i < 100; ++i) {
-            const std::string payload = "p" + std::to_string(i);
+            const std::string payload = 'p' + std::to_string(i);
             ScriptServer::sendAll(fd, wsEncodeFrame(9, payload.data(), payload.size(), nullptr));
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
             char buf[1024];

@@ -76,30 +76,15 @@ Gpu* sharedGpu(std::string* error) {
 }
 
 Picture Picture::rgba8(int width, int height, std::vector<uint8_t> bytes) {
-    Picture p;
-    p.width = width;
-    p.height = height;
-    p.format = TexFormat::RGBA8;
-    p.bytes = std::move(bytes);
-    return p;
+    return Picture{width, height, TexFormat::RGBA8, std::move(bytes), {}};
 }
 
 Picture Picture::rgbaF(int width, int height, std::vector<float> floats) {
-    Picture p;
-    p.width = width;
-    p.height = height;
-    p.format = TexFormat::RGBA16F;
-    p.floats = std::move(floats);
-    return p;
+    return Picture{width, height, TexFormat::RGBA16F, {}, std::move(floats)};
 }
 
 Picture Picture::r8(int width, int height, std::vector<uint8_t> bytes) {
-    Picture p;
-    p.width = width;
-    p.height = height;
-    p.format = TexFormat::R8;
-    p.bytes = std::move(bytes);
-    return p;
+    return Picture{width, height, TexFormat::R8, std::move(bytes), {}};
 }
 
 std::array<float, 4> Picture::px(int x, int y) const {
