@@ -128,7 +128,7 @@ void AudioLinkCore::takeOnset(double raw, uint64_t due, uint8_t band, uint64_t n
     if (pendingCount_ < kMaxPending) {
         pending_[pendingCount_++] = PendingOnset{due, s, band};
     } else if (bus) {
-        bus->pushTrigger(LinkTrigger{kTriggerOnset, band, s, due});
+        bus->pushTrigger(Trigger{kTriggerOnset, band, s, due});
     }
 }
 
@@ -460,10 +460,10 @@ void AudioLinkCore::emitTransportTriggers(double beat, int bpb, uint64_t now) {
         if (e <= c + 1e-9) continue;
         const double te = static_cast<double>(tc) + (e - c) / (beat - c) * static_cast<double>(now - tc);
         const uint64_t t = truncToU64(te);
-        bus->pushTrigger(LinkTrigger{kTriggerBeat, 0, 1.0f, t});
+        bus->pushTrigger(Trigger{kTriggerBeat, 0, 1.0f, t});
         if (bpb >= 1) {
             const long long m = std::llround(e) % bpb;
-            if (m == 0) bus->pushTrigger(LinkTrigger{kTriggerBar, 0, 1.0f, t});
+            if (m == 0) bus->pushTrigger(Trigger{kTriggerBar, 0, 1.0f, t});
             beatInBar_ = static_cast<int>((m + bpb) % bpb);
         } else {
             beatInBar_ = 0;
@@ -482,7 +482,7 @@ void AudioLinkCore::tick(uint64_t now) {
     for (int i = 0; i < pendingCount_; ++i) {
         const PendingOnset& p = pending_[i];
         if (p.due <= now) {
-            if (bus) bus->pushTrigger(LinkTrigger{kTriggerOnset, p.band, p.strength, p.due});
+            if (bus) bus->pushTrigger(Trigger{kTriggerOnset, p.band, p.strength, p.due});
         } else {
             pending_[kept++] = p;
         }

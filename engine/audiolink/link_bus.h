@@ -8,34 +8,14 @@
 // channelCount, which the frame and control threads may also call. Implementations keep each
 // operation a handful of atomic stores or reads; none may block for long.
 #include <cstdint>
+#include <memory>
 #include <string_view>
+
+#include "modulation/mod_bus.h"
 
 namespace virel {
 
-// Lane indices of the bus's lane table that the link writes.
-enum LinkLane : int {
-    kLaneLevel = 0,
-    kLaneBass = 1,
-    kLaneMid = 2,
-    kLaneHigh = 3,
-    kLaneBpm = 4,
-    kLaneBeatPhase = 5,
-    kLaneBarPhase = 6,
-    kLaneOnkaA = 14,  // onkaA..onkaD are 14..17
-};
-
-enum LinkTriggerKind : uint8_t { kTriggerOnset = 0, kTriggerBeat = 1, kTriggerBar = 2 };
-
-struct LinkTrigger {
-    uint8_t kind = kTriggerOnset;
-    uint8_t band = 0;
-    float strength = 0;
-    uint64_t timeNs = 0;
-};
-
-constexpr uint16_t kNoOnkaKey = 0xFFFF;
-constexpr int kOnkaGlobalSlot = 16;  // the key table's slot of a global value
-constexpr int kLinkChannelSlots = 12;
+constexpr int kLinkChannelSlots = OnkaChannelTable::kChannels;  // the channel table's size
 
 class LinkBus {
 public:
@@ -43,7 +23,7 @@ public:
 
     // External lane value: the value first, then its time (never 0) with release order.
     virtual void setLane(int lane, float value, uint64_t timeNs) = 0;
-    virtual void pushTrigger(const LinkTrigger& trigger) = 0;
+    virtual void pushTrigger(const Trigger& trigger) = 0;
 
     // The internal clock.
     virtual int beatsPerBar() const = 0;
@@ -53,7 +33,7 @@ public:
     // The clock continues from where the instrument left off.
     virtual void handBackClock(double beatPhase, int beatInBar) = 0;
 
-    // The instrument key table. Slots 0..15 are instrument channels, 16 the global value.
+    // The instrument key table. Slots 0..15 are instrument channels, kOnkaGlobal the global value.
     virtual uint16_t internOnkaKey(std::string_view key) = 0;
     // The key's index when the table has it, else kNoOnkaKey; never adds.
     virtual uint16_t findOnkaKey(std::string_view key) const = 0;
@@ -69,5 +49,8 @@ public:
     virtual void setChannelReport(int count, uint64_t timeNs) = 0;
     virtual int channelCount(uint64_t& timeNs) const = 0;
 };
+
+// The LinkBus over the engine's ModBus.
+std::unique_ptr<LinkBus> makeModBusLink(ModBus& bus);
 
 }  // namespace virel

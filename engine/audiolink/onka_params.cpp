@@ -145,8 +145,8 @@ void AudioLinkCore::takeOnkaLocked(const std::string& key, int channel, const Js
         values_.emplace(std::make_pair(key, channel), nf);
 
     if (bus) {
-        const int busSlot = channel == -1 ? kOnkaGlobalSlot : channel;
-        if (busSlot >= 0 && busSlot <= kOnkaGlobalSlot) {
+        const int busSlot = channel == -1 ? kOnkaGlobal : channel;
+        if (busSlot >= 0 && busSlot <= kOnkaGlobal) {
             const uint16_t index = bus->internOnkaKey(key);
             if (index != kNoOnkaKey) bus->setOnkaValue(index, busSlot, nf);
         }
@@ -195,7 +195,7 @@ void AudioLinkCore::deriveOnka(int count, uint64_t now) {
     auto read = [this](uint16_t key, int slot) {
         if (key == kNoOnkaKey) return static_cast<float>(NAN);
         const float v = bus->onkaValue(key, slot);
-        return std::isnan(v) ? bus->onkaValue(key, kOnkaGlobalSlot) : v;
+        return std::isnan(v) ? bus->onkaValue(key, kOnkaGlobal) : v;
     };
     const int n = count < 16 ? count : 16;
     for (int i = 0; i < n; ++i) {
@@ -255,7 +255,7 @@ std::vector<std::string> AudioLinkCore::engagedLocked(int channel) const {
         const uint16_t k = bus->findOnkaKey(key);
         if (k == kNoOnkaKey || !bus->onkaGate(k, channel)) return;
         float v = channel >= 0 && channel <= 15 ? bus->onkaValue(k, channel) : NAN;
-        if (std::isnan(v)) v = bus->onkaValue(k, kOnkaGlobalSlot);
+        if (std::isnan(v)) v = bus->onkaValue(k, kOnkaGlobal);
         if (!std::isnan(v)) out.push_back(name);
     };
     gated("filter.lowpassHz", "filter");
