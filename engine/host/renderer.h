@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "audiolink/audio_link.h"
 #include "gpu/gpu.h"
 #include "params/param_state.h"
 #include "rack/frame.h"
@@ -51,6 +52,12 @@ struct Renderer {
 
     double fpsWindowStart = 0;      // seconds; 0 = not started
     uint64_t framesAtWindowStart = 0;
+
+    // The link to the sibling instrument, on a thread of its own. start/stop/apply join that
+    // thread: never call them under rackMutex. linkBus is its view of the modulation bus (null
+    // while the engine has none), set before the link starts.
+    AudioLink audioLink;
+    std::unique_ptr<LinkBus> linkBus;
 
     // atomics, any thread
     std::atomic<bool> running{true};

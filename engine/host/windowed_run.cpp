@@ -71,13 +71,25 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
 
     if (o.presetId)
         std::fprintf(stderr, "virel: --preset %s: %s\n", o.presetId->c_str(), "presets are not part of this build");
-    if (o.audioOn)
-        std::fprintf(stderr, "virel: --audio: the audio link is not part of this build\n");
-    else
+    AudioLink& link = r.audioLink;
+    ctx.audioLink = [&r, &link](const std::string* endpoint, const float* trimMs, std::string& why) {
+        if (!link.apply(r.linkBus.get(), endpoint, trimMs, why)) return std::string();
+        return encodeAudioLink(link);
+    };
+    ctx.rooms = [&link](std::vector<std::string> rooms) { link.setRooms(rooms); };
+    ctx.onkaLane = [&link](int lane, bool learn, bool clear) { return link.learnLane(lane, learn, clear); };
+    ctx.onkaParams = [&link] { return link.core.onkaParamsMessage(); };
+    if (o.audioOn) {
+        link.start(r.linkBus.get(), o.audio, audioLinkNowNs);
+        std::printf("  audio:   %s (trim %.0f ms, onsets %s)\n", link.endpoint().c_str(), static_cast<double>(o.audio.trimMs),
+                    o.audio.onsets ? "asked for once the far end is known" : "off");
+    } else {
         std::printf("  audio:   none (--audio to connect out to mivra/onka)\n");
+    }
 
     if (o.child && !loop.watchParent()) {
         std::fprintf(stderr, "virel: started with --child but has no parent - exiting\n");
+        link.stop();
         server.stop();
         return 0;
     }
@@ -89,10 +101,12 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     FrameLoop frames(r, window, loop);
     frames.hooks.clientConnected = [&server] { return server.clientCount() > 0; };
     frames.hooks.outputChanged = [&server, &ctx] { server.enqueue(-1, encodeOutputState(ctx), false, false); };
+    frames.hooks.everySixthFrame = [&server, &link] { server.enqueue(-1, encodeAudioLink(link), false, false); };
     frames.run();
 
-    // Shut-down: the control server first (its thread calls into the protocol context and the
-    // rack), then the caller frees the GPU side.
+    // Shut-down: the audio link, then the control server (its thread calls into the protocol
+    // context, the link and the rack), then the caller frees the GPU side.
+    link.stop();
     server.stop();
     return 0;
 }
