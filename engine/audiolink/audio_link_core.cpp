@@ -58,7 +58,9 @@ void AudioClockMap::observe(uint64_t tHost, uint64_t now) {
 void AudioClockMap::tick(uint64_t now) {
     if (!haveOffset) return;
     if (lastTick != 0 && lastTick < now) {
-        const int64_t step = static_cast<int64_t>(static_cast<double>(now - lastTick) * 1e-9 * 1e6);
+        // 1 ms of correction per second of running: nanoseconds elapsed / 1000.
+        const uint64_t elapsed = (now - lastTick) / 1000;
+        const int64_t step = elapsed > static_cast<uint64_t>(INT64_MAX / 2) ? INT64_MAX / 2 : static_cast<int64_t>(elapsed);
         const double diff = static_cast<double>(target) - static_cast<double>(applied);
         if (diff > static_cast<double>(step + 1))
             applied += step + 1;
