@@ -156,6 +156,13 @@ void AudioLink::setRooms(const std::vector<std::string>& list) {
     }
 }
 
+std::vector<std::string> AudioLink::rooms() const {
+    std::lock_guard<std::mutex> lock(endpointMutex_);
+    std::vector<std::string> out;
+    for (const auto& [host, port] : rooms_) out.push_back(peerName(host, port));
+    return out;
+}
+
 std::vector<WsTarget> AudioLink::targets() {
     const uint64_t t = now();
     std::lock_guard<std::mutex> lock(endpointMutex_);

@@ -57,6 +57,7 @@ public:
     // null. False with error set when the endpoint is not one; nothing changes then.
     bool apply(LinkBus* bus, const std::string* endpoint, const float* trimMs, std::string& error);
     void setRooms(const std::vector<std::string>& rooms);
+    std::vector<std::string> rooms() const;  // "host:port" of each room kept
     std::string endpoint() const;
     bool running() const { return running_.load(); }
     bool autoMode() const;

@@ -145,7 +145,11 @@ public:
     void runDecay(uint64_t now);
     uint64_t nextDueNs() const;  // earliest pending onset, 0 when none
     // The instrument behind the link changed: stamps from the old one mean nothing now.
-    void resetClock() { clockMap.reset(); }
+    void resetClock() {
+        clockMap.reset();
+        offsetNs.store(0);
+        offsetSamples.store(0);
+    }
 
     // ---- pure message builders
     static std::string armOnsetsMessage(float threshold, int protocol);
