@@ -24,6 +24,8 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     ctx.rackMutex = &r.rackMutex;
     ctx.paramGrid = r.rackBase;
     ctx.graph = &r.rackGraph;
+    ctx.bus = &r.bus;
+    ctx.clockNs = &r.clockNs;
     ctx.run = &run;
     ctx.output = &output;
     ctx.outputWindow = window != nullptr;
@@ -72,6 +74,7 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     if (o.presetId)
         std::fprintf(stderr, "virel: --preset %s: %s\n", o.presetId->c_str(), "presets are not part of this build");
     AudioLink& link = r.audioLink;
+    r.linkBus = makeModBusLink(r.bus);
     ctx.audioLink = [&r, &link](const std::string* endpoint, const float* trimMs, std::string& why) {
         if (!link.apply(r.linkBus.get(), endpoint, trimMs, why)) return std::string();
         return encodeAudioLink(link);
@@ -101,7 +104,10 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     FrameLoop frames(r, window, loop);
     frames.hooks.clientConnected = [&server] { return server.clientCount() > 0; };
     frames.hooks.outputChanged = [&server, &ctx] { server.enqueue(-1, encodeOutputState(ctx), false, false); };
-    frames.hooks.everySixthFrame = [&server, &link] { server.enqueue(-1, encodeAudioLink(link), false, false); };
+    frames.hooks.everySixthFrame = [&server, &ctx, &link] {
+        server.enqueue(-1, encodeTelemetry(ctx), false, false);
+        server.enqueue(-1, encodeAudioLink(link), false, false);
+    };
     frames.run();
 
     // Shut-down: the audio link, then the control server (its thread calls into the protocol
