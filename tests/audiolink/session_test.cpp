@@ -143,7 +143,7 @@ TEST(LinkSession, OnsetsFireAtTheInstrumentsStamp) {
         std::ofstream s(script);
         for (int i = 0; i < 5; ++i) s << R"({"delay":0.1,"onset":7})" << "\n";
     }
-    Sim sim({"--kind", "onka2", "--port", "0", "--script", script}, record);
+    Sim sim({"--kind", "onka2", "--port", "0", "--rate", "0", "--no-beat-onsets", "--script", script}, record);
     RecordingBus bus;
     AudioLink link;
     AudioLink::Config cfg = endpointConfig(std::to_string(sim.port));
