@@ -278,9 +278,9 @@ std::string AudioLink::encode() const {
     const uint64_t t = now();
     const AudioLinkCore& c = core;
     int channels = 0;
-    if (c.bus) {
+    if (LinkBus* bus = c.linkBus()) {
         uint64_t at = 0;
-        const int count = c.bus->channelCount(at);
+        const int count = bus->channelCount(at);
         if (at != 0 && (at >= t || t - at < 500 * kMs)) channels = count < 0 ? 0 : count;
     }
 

@@ -105,14 +105,14 @@ double AudioTempoEstimator::observe(uint64_t now, double beat) {
 // ---- publishing ---------------------------------------------------------------------------
 
 void AudioLinkCore::publish(int lane, float value, uint64_t now) {
-    if (!bus) return;
-    bus->setLane(lane, value, now > 0 ? now : 1);
+    if (!linkBus()) return;
+    linkBus()->setLane(lane, value, now > 0 ? now : 1);
     if (lane <= kLaneBarPhase) freshLanes_ |= static_cast<uint8_t>(1u << lane);
 }
 
 void AudioLinkCore::release(int lane) {
-    if (!bus) return;
-    bus->setLane(lane, 0, 1);
+    if (!linkBus()) return;
+    linkBus()->setLane(lane, 0, 1);
     freshLanes_ &= static_cast<uint8_t>(~(1u << lane));
 }
 
@@ -129,8 +129,8 @@ void AudioLinkCore::takeOnset(double raw, uint64_t due, uint8_t band, uint64_t n
     if (due > latest) due = latest;
     if (pendingCount_ < kMaxPending) {
         pending_[pendingCount_++] = PendingOnset{due, s, band};
-    } else if (bus) {
-        bus->pushTrigger(Trigger{kTriggerOnset, band, s, due});
+    } else if (linkBus()) {
+        linkBus()->pushTrigger(Trigger{kTriggerOnset, band, s, due});
     }
 }
 
@@ -258,14 +258,14 @@ void AudioLinkCore::handleMivraTelemetry(const JsonObject& msg, uint64_t now) {
     const JsonValue* beatValue = msg.find("clockBeat");
     if (!beatValue || beatValue->kind != JsonValue::Number || !std::isfinite(beatValue->number)) return;
     const double beat = beatValue->number;
-    const int bpb = bus && bus->beatsPerBar() >= 1 ? bus->beatsPerBar() : 4;
+    const int bpb = linkBus() && linkBus()->beatsPerBar() >= 1 ? linkBus()->beatsPerBar() : 4;
     publish(kLaneBeatPhase, fracf(beat), now);
     publish(kLaneBarPhase, fracf(beat / bpb), now);
     const double bpm = tempo_.observe(now, beat);
     tempoBpm.store(bpm);
     if (bpm > 0) {
         publish(kLaneBpm, narrowToFloat(bpm), now);
-        if (bus) bus->setTempo(bpm);
+        if (linkBus()) linkBus()->setTempo(bpm);
     }
     emitTransportTriggers(beat, bpb, now);
 }
@@ -291,7 +291,7 @@ void AudioLinkCore::handleOnkaTelemetry(const JsonObject& msg, uint64_t now) {
     if (bpm != 0) {
         const double v = std::fabs(bpm);
         publish(kLaneBpm, narrowToFloat(v), now);
-        if (bus) bus->setTempo(v);
+        if (linkBus()) linkBus()->setTempo(v);
         reportedBpm.store(narrowToFloat(v));
         gaveTempo = true;
     }
@@ -301,7 +301,7 @@ void AudioLinkCore::handleOnkaTelemetry(const JsonObject& msg, uint64_t now) {
     const double onsetBpm = linkNum(stutter, "onsetBpm", 0);
     if (onsetBpm > 0 && !gaveTempo) {
         publish(kLaneBpm, narrowToFloat(onsetBpm), now);
-        if (bus) bus->setTempo(onsetBpm);
+        if (linkBus()) linkBus()->setTempo(onsetBpm);
     }
     if (stutter.flag("onset", false)) {
         takeOnset(linkNum(stutter, "onsetRatio", 1), now + static_cast<uint64_t>(trimMs.load() * 1e6f), 0, now);
@@ -319,7 +319,7 @@ void AudioLinkCore::handleOnka2Telemetry(const JsonObject& msg, uint64_t now) {
         lastLevels_[m] = v;
     }
     const std::string channels = msg.raw("channels");
-    if (bus && !channels.empty()) {
+    if (linkBus() && !channels.empty()) {
         std::vector<JsonObject> objects;
         if (jsonObjectArray(channels, objects) && !objects.empty()) {
             const int count = objects.size() < kLinkChannelSlots ? static_cast<int>(objects.size()) : kLinkChannelSlots;
@@ -327,9 +327,9 @@ void AudioLinkCore::handleOnka2Telemetry(const JsonObject& msg, uint64_t now) {
                 const float play = narrowToFloat(linkNum(objects[i], "playHead", 0));
                 const float read = narrowToFloat(linkNum(objects[i], "readHead", play));
                 const float peak = narrowToFloat(std::fabs(linkNum(objects[i], "peak", 0)));
-                bus->setChannel(i, play, read, peak);
+                linkBus()->setChannel(i, play, read, peak);
             }
-            bus->setChannelReport(count, now);
+            linkBus()->setChannelReport(count, now);
             deriveOnka(count, now);
         }
     }
@@ -337,7 +337,7 @@ void AudioLinkCore::handleOnka2Telemetry(const JsonObject& msg, uint64_t now) {
     if (t != 0) {
         const double v = std::fabs(t);
         publish(kLaneBpm, narrowToFloat(v), now);
-        if (bus) bus->setTempo(v);
+        if (linkBus()) linkBus()->setTempo(v);
         reportedBpm.store(narrowToFloat(v));
     }
     const JsonValue* position = msg.find("position");
@@ -437,7 +437,7 @@ void AudioLinkCore::handleOutput(const JsonObject& msg) {
 }
 
 void AudioLinkCore::emitTransportTriggers(double beat, int bpb, uint64_t now) {
-    if (!bus) {
+    if (!linkBus()) {
         haveLast_ = false;
         return;
     }
@@ -454,7 +454,7 @@ void AudioLinkCore::emitTransportTriggers(double beat, int bpb, uint64_t now) {
     // Beyond 2^52 whole beats cannot be told apart: counting them would never end.
     if (!(beat > c) || now <= tc || beat - c > 4 || std::fabs(beat) > 4.5e15) return;
     if (!tookClock_) {
-        bus->setClockTriggers(false);
+        linkBus()->setClockTriggers(false);
         tookClock_ = true;
     }
     double e = std::floor(c) + 1;
@@ -462,10 +462,10 @@ void AudioLinkCore::emitTransportTriggers(double beat, int bpb, uint64_t now) {
         if (e <= c + 1e-9) continue;
         const double te = static_cast<double>(tc) + (e - c) / (beat - c) * static_cast<double>(now - tc);
         const uint64_t t = truncToU64(te);
-        bus->pushTrigger(Trigger{kTriggerBeat, 0, 1.0f, t});
+        linkBus()->pushTrigger(Trigger{kTriggerBeat, 0, 1.0f, t});
         if (bpb >= 1) {
             const long long m = std::llround(e) % bpb;
-            if (m == 0) bus->pushTrigger(Trigger{kTriggerBar, 0, 1.0f, t});
+            if (m == 0) linkBus()->pushTrigger(Trigger{kTriggerBar, 0, 1.0f, t});
             beatInBar_ = static_cast<int>((m + bpb) % bpb);
         } else {
             beatInBar_ = 0;
@@ -484,7 +484,7 @@ void AudioLinkCore::tick(uint64_t now) {
     for (int i = 0; i < pendingCount_; ++i) {
         const PendingOnset& p = pending_[i];
         if (p.due <= now) {
-            if (bus) bus->pushTrigger(Trigger{kTriggerOnset, p.band, p.strength, p.due});
+            if (linkBus()) linkBus()->pushTrigger(Trigger{kTriggerOnset, p.band, p.strength, p.due});
         } else {
             pending_[kept++] = p;
         }
@@ -504,14 +504,14 @@ void AudioLinkCore::tick(uint64_t now) {
 }
 
 void AudioLinkCore::runDecay(uint64_t now) {
-    if (!decayArmed_ || !bus) return;
+    if (!decayArmed_ || !linkBus()) return;
     const double e = decayStart_ < now ? static_cast<double>(now - decayStart_) * 1e-9 : 0.0;
     for (int lane = kLaneLevel; lane <= kLaneHigh; ++lane) {
         if (!(freshLanes_ & (1u << lane))) continue;
         if (e >= 1)
             release(lane);
         else
-            bus->setLane(lane, narrowToFloat(lastLevels_[lane] * std::exp(-4 * e)), now > 0 ? now : 1);
+            linkBus()->setLane(lane, narrowToFloat(lastLevels_[lane] * std::exp(-4 * e)), now > 0 ? now : 1);
     }
     if (e >= 1) decayArmed_ = false;
 }
@@ -538,14 +538,14 @@ void AudioLinkCore::connected(uint64_t now) {
 
 void AudioLinkCore::disconnected(uint64_t now) {
     clearMirror();
-    if (bus) {
-        bus->clearOnka();
+    if (linkBus()) {
+        linkBus()->clearOnka();
         for (int lane : {kLaneBeatPhase, kLaneBarPhase, kLaneBpm}) {
             if (freshLanes_ & (1u << lane)) release(lane);
         }
         if (tookClock_) {
-            bus->handBackClock(transportPhase_, beatInBar_);
-            bus->setClockTriggers(true);
+            linkBus()->handBackClock(transportPhase_, beatInBar_);
+            linkBus()->setClockTriggers(true);
             tookClock_ = false;
         }
         pendingCount_ = 0;

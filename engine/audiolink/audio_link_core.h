@@ -135,7 +135,9 @@ public:
     std::function<void(const Output* channels, int count, const Output& master, double sampleRate, int frames)>
         onOutput;
     std::function<void(const Grain* grains, int count)> onGrains;
-    LinkBus* bus = nullptr;  // set by the link while its thread is stopped
+    // Set by the link while its thread is stopped; read by the frame thread's encoders too.
+    std::atomic<LinkBus*> bus{nullptr};
+    LinkBus* linkBus() const { return bus.load(std::memory_order_relaxed); }
 
     // ---- client thread
     bool onMessage(const char* data, size_t len, uint64_t now);

@@ -75,10 +75,10 @@ void AudioLinkCore::handleParams(const JsonObject& msg) {
             it = params_.emplace(key, OnkaParam{}).first;
         }
         it->second = p;
-        if (bus && !p.isBool) {
-            const uint16_t index = bus->internOnkaKey(key);
+        if (linkBus() && !p.isBool) {
+            const uint16_t index = linkBus()->internOnkaKey(key);
             if (index != kNoOnkaKey)
-                bus->setOnkaRange(index, p.min, p.max, p.unit == "Hz" && 0 < p.min && p.min < p.max);
+                linkBus()->setOnkaRange(index, p.min, p.max, p.unit == "Hz" && 0 < p.min && p.min < p.max);
         }
     });
 }
@@ -144,11 +144,11 @@ void AudioLinkCore::takeOnkaLocked(const std::string& key, int channel, const Js
     else if (values_.size() < kMaxValues)
         values_.emplace(std::make_pair(key, channel), nf);
 
-    if (bus) {
+    if (linkBus()) {
         const int busSlot = channel == -1 ? kOnkaGlobal : channel;
         if (busSlot >= 0 && busSlot <= kOnkaGlobal) {
-            const uint16_t index = bus->internOnkaKey(key);
-            if (index != kNoOnkaKey) bus->setOnkaValue(index, busSlot, nf);
+            const uint16_t index = linkBus()->internOnkaKey(key);
+            if (index != kNoOnkaKey) linkBus()->setOnkaValue(index, busSlot, nf);
         }
     }
 
@@ -174,9 +174,9 @@ void AudioLinkCore::takeOnkaLocked(const std::string& key, int channel, const Js
 }
 
 void AudioLinkCore::publishLanesLocked(uint64_t now) {
-    if (!bus) return;
+    if (!linkBus()) return;
     for (int k = 0; k < 4; ++k) {
-        if (laneFresh_[k]) bus->setLane(kLaneOnkaA + k, laneValue_[k], now > 0 ? now : 1);
+        if (laneFresh_[k]) linkBus()->setLane(kLaneOnkaA + k, laneValue_[k], now > 0 ? now : 1);
     }
 }
 
@@ -189,13 +189,13 @@ void AudioLinkCore::deriveOnka(int count, uint64_t now) {
     double dt = 0;
     if (lastDerive_ != 0 && lastDerive_ < now) dt = std::min(static_cast<double>(now - lastDerive_) * 1e-9, 0.1);
     lastDerive_ = now;
-    if (!bus) return;
-    const uint16_t rateKey = bus->findOnkaKey("flanger.rateHz");
-    const uint16_t depthKey = bus->findOnkaKey("flanger.sweepMs");
+    if (!linkBus()) return;
+    const uint16_t rateKey = linkBus()->findOnkaKey("flanger.rateHz");
+    const uint16_t depthKey = linkBus()->findOnkaKey("flanger.sweepMs");
     auto read = [this](uint16_t key, int slot) {
         if (key == kNoOnkaKey) return static_cast<float>(NAN);
-        const float v = bus->onkaValue(key, slot);
-        return std::isnan(v) ? bus->onkaValue(key, kOnkaGlobal) : v;
+        const float v = linkBus()->onkaValue(key, slot);
+        return std::isnan(v) ? linkBus()->onkaValue(key, kOnkaGlobal) : v;
     };
     const int n = count < 16 ? count : 16;
     for (int i = 0; i < n; ++i) {
@@ -203,17 +203,17 @@ void AudioLinkCore::deriveOnka(int count, uint64_t now) {
         if (!std::isnan(rate)) {
             float lo, hi;
             bool logScale;
-            bus->onkaRange(rateKey, lo, hi, logScale);
+            linkBus()->onkaRange(rateKey, lo, hi, logScale);
             if (lo < hi) rate = logScale && lo > 0 ? lo * std::pow(static_cast<double>(hi) / lo, rate) : rate * (hi - lo) + lo;
         }
         const double depth = read(depthKey, i);
         if (std::isnan(rate) || std::isnan(depth)) continue;
         flangerPhase_[i] = std::fmod(flangerPhase_[i] + rate * dt, 1.0);
         if (!std::isfinite(flangerPhase_[i])) flangerPhase_[i] = 0;
-        const uint16_t sweep = bus->internOnkaKey("flanger.sweep");
+        const uint16_t sweep = linkBus()->internOnkaKey("flanger.sweep");
         if (sweep != kNoOnkaKey) {
             const double amount = std::min(depth * 3, 1.0) * (0.5 + 0.5 * std::sin(2 * M_PI * flangerPhase_[i]));
-            bus->setOnkaValue(sweep, i, static_cast<float>(amount));
+            linkBus()->setOnkaValue(sweep, i, static_cast<float>(amount));
         }
     }
 }
@@ -245,17 +245,17 @@ std::vector<AudioLinkCore::OnkaLane> AudioLinkCore::onkaLanes() const {
 
 std::vector<std::string> AudioLinkCore::engagedLocked(int channel) const {
     std::vector<std::string> out;
-    if (!bus) return out;
+    if (!linkBus()) return out;
     std::string module;
     for (const auto& [pair, value] : values_) {
         if (pair.second != channel || !(value >= 0.5f)) continue;
         if (suffixIsEngaged(pair.first, module)) out.push_back(module);
     }
     auto gated = [&](const char* key, const char* name) {
-        const uint16_t k = bus->findOnkaKey(key);
-        if (k == kNoOnkaKey || !bus->onkaGate(k, channel)) return;
-        float v = channel >= 0 && channel <= 15 ? bus->onkaValue(k, channel) : NAN;
-        if (std::isnan(v)) v = bus->onkaValue(k, kOnkaGlobal);
+        const uint16_t k = linkBus()->findOnkaKey(key);
+        if (k == kNoOnkaKey || !linkBus()->onkaGate(k, channel)) return;
+        float v = channel >= 0 && channel <= 15 ? linkBus()->onkaValue(k, channel) : NAN;
+        if (std::isnan(v)) v = linkBus()->onkaValue(k, kOnkaGlobal);
         if (!std::isnan(v)) out.push_back(name);
     };
     gated("filter.lowpassHz", "filter");
