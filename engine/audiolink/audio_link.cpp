@@ -134,14 +134,9 @@ void AudioLink::setRooms(const std::vector<std::string>& list) {
         if (rooms_.size() >= 8) break;
         const size_t colon = text.rfind(':');
         if (colon == std::string::npos || colon < 1) continue;
-        const std::string digits = text.substr(colon + 1);
-        long port = 0;
-        bool ok = !digits.empty() && digits.size() <= 5;
-        for (char c : digits) {
-            if (c < '0' || c > '9') ok = false;
-        }
-        if (ok) port = std::strtol(digits.c_str(), nullptr, 10);
-        if (!ok || port < 1024 || port > 65535) continue;
+        // atoi's reading (leading digits count), without its overflow: strtol saturates.
+        const long port = std::strtol(text.c_str() + colon + 1, nullptr, 10);
+        if (port < 1024 || port > 65535) continue;
         const std::string host = text.substr(0, colon);
         int dots = 0;
         bool dotted = true;
