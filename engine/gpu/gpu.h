@@ -56,8 +56,9 @@ private:
 };
 
 // Every texture the engine draws with, addressed by 1-based handles (0 = none). Textures are
-// only appended or replaced in place, never removed, so a handle stays valid for the life of
-// the store and is never given to another texture. Frame thread only.
+// appended, replaced in place or released; a handle is never given to another texture, so a
+// Frame that outlives its texture resolves to nothing instead of to someone else's picture.
+// Frame thread only.
 class TextureStore {
 public:
     TextureStore() = default;
@@ -77,6 +78,11 @@ public:
     // Puts another texture behind an existing handle (size and format may change); the old
     // texture is released. False, with nothing changed, for an unknown handle or an empty texture.
     bool replace(uint32_t handle, GpuTexture texture);
+    // Frees the texture behind a handle; the handle then resolves to nothing for good. GL keeps
+    // the memory until passes already encoded that use it have run. Unknown handles are ignored.
+    void release(uint32_t handle);
+    // Textures currently held (released handles not counted).
+    size_t liveCount() const;
     size_t size() const { return textures_.size(); }
 
     // Uploads a whole picture, rows top first, tightly packed in the texture's own layout:

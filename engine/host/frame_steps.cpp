@@ -8,11 +8,12 @@
 
 #include "host/fit.h"
 #include "host/ppm.h"
+#include "rack/exact_copy.h"
 
 namespace virel {
 
 Renderer::~Renderer() {
-    // Scratch and persistent targets live in the texture store; the pool only forgets them.
+    // The pool gives its targets back to the texture store while the GPU still exists.
     pool.destroyAll();
     frameCommands.reset();
 }
@@ -22,8 +23,12 @@ uint32_t poolAlloc(int32_t width, int32_t height, TexFormat format, void* user) 
     return r->gpu ? r->gpu->textures().make(width, height, format) : 0;
 }
 
-// Handles are never reused, so the texture behind a freed one simply stays in the store.
-void poolFree(uint32_t, void*) {}
+// The store never hands a released handle out again, so a Frame still holding it (last frame's
+// output, a pass already encoded) reads nothing rather than another target's picture.
+void poolFree(uint32_t handle, void* user) {
+    auto* r = static_cast<Renderer*>(user);
+    if (r->gpu) r->gpu->textures().release(handle);
+}
 
 uint64_t hostNowNs() {
     timespec ts{};
@@ -81,10 +86,12 @@ size_t effectUniforms(const Renderer& r, const Pass& pass, UniformBytes& bytes) 
         return put(e);
     }
     case EffectId::Scope: {
-        // The scope feed that fills the audio fields does not exist yet: the trace stays off.
+        // The scope feed that fills the audio fields does not exist yet: the trace stays off,
+        // and with no scroll step computed the trails are read from the pixel's own column.
         Scope s = p.scope;
         s.uTime = secondsFromFrame(pass.frame);
         s.uActive = 0;
+        s.uGrainAge.w = 0.0f;
         return put(s);
     }
     case EffectId::Shake: {
@@ -119,10 +126,29 @@ int kernelVariant(const Renderer& r, const Pass& pass) {
     }
 }
 
+// Graph::passIsCopy for the engine: the live settings of the pass's slot, the atlas it would
+// read, the slot's table size, and no audio for shake (there is no scope feed in this build).
+bool passIsCopy(const Pass& pass, void* user) {
+    const auto& r = *static_cast<const Renderer*>(user);
+    if (pass.kind != kPassEffect || pass.chain < 0 || pass.chain >= kChainCount || pass.slot < 0 ||
+        pass.slot >= kSlotsPerChain)
+        return false;
+    CopyInputs in;
+    in.atlas = r.gpu->textures().get(pass.input2.handle) != nullptr;
+    in.lutSize = r.graph.lutSize[pass.chain][pass.slot];
+    in.audio = false;
+    return effectIsExactCopy(pass.effect, r.live[pass.chain][pass.slot], in);
+}
+
 }  // namespace
 
 void drawPass(const Pass& pass, void* user) {
     auto& r = *static_cast<Renderer*>(user);
+    if (pass.elided) {
+        // Planned but handed on: the frame's pass count is that of the plan.
+        r.passes += 1;
+        return;
+    }
     Gpu& gpu = *r.gpu;
     const GpuTexture* target = gpu.textures().get(pass.output.handle);
     if (!target) return;
@@ -139,6 +165,9 @@ void drawPass(const Pass& pass, void* user) {
             fp.uniformBytes = effectUniforms(r, pass, bytes);
             if (const PipelineId v = gpu.effectVariantPipeline(pass.effect, kernelVariant(r, pass))) fp.pipeline = v;
         }
+        // Text without its atlas draws nothing: a copy, where the planner could not hand the
+        // input on (a picture in another format than the target's).
+        if (pass.effect == EffectId::Text && !gpu.textures().get(pass.input2.handle)) fp.pipeline = gpu.blitPipeline();
     } else {
         fp.pipeline = gpu.stagePassPipeline(pass.stage, target->format());
         if (pass.stage == kStageCrossfade) {
@@ -210,6 +239,8 @@ Frame renderFrame(Renderer& r, double now) {
     r.passes = 0;
     ingestSources(r, now);
     tickModulation(r, now);
+    // Set every frame: the hook belongs with drawPass, and a caller may replace the Graph.
+    r.graph.passIsCopy = passIsCopy;
     // Graph::render ends with the pool's balance check.
     return r.graph.render(r.pool, drawPass, &r);
 }

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 
+#include "params/param_state.h"
 #include "params/uniforms.h"
+#include "rack/exact_copy.h"
 #include "support/gpu_fixture.h"
 
 namespace {
@@ -110,6 +113,128 @@ TEST(KernelVariants, DisplaceByType) {
             expectSame(EffectId::Displace, type + 1, d, in, none, "displace type " + std::to_string(type));
         }
     }
+}
+
+// Every setting the planner treats as an exact copy makes the effect's own kernel write its
+// input back bit for bit, alpha included; the neighbouring settings that draw do change it.
+TEST(ExactCopies, TheKernelsReturnTheirInputWhereThePlannerSkipsThem) {
+    Gpu* gpu = sharedGpu();
+    ASSERT_NE(gpu, nullptr);
+    Picture in = pattern(12, 8, 0.6f);
+    for (size_t i = 3; i < in.bytes.size(); i += 8) in.bytes[i] = 77;  // alpha is copied too
+    // A flat white atlas: full coverage wherever a glyph is read.
+    const Picture atlas = Picture::fill(64, 48, TexFormat::R8, [](int, int) { return std::array<float, 4>{1, 1, 1, 1}; });
+    const Picture lutStrip = pattern(16, 4, 2.0f);
+
+    struct Case {
+        const char* name;
+        EffectId effect;
+        void (*set)(ParamState&);
+        CopyInputs inputs;
+        bool copy;
+    };
+    auto words = [](ParamState& p) {
+        p.text.uOpacity = 1.0f;
+        p.text.uSize = 0.9f;
+        p.text.uCount = 4;
+        p.text.uInvert = 0.0f;
+        p.text.uAspect = 1.5f;
+        p.text.uCells[0] = int4{33, 34, 35, 36};
+    };
+    const Case cases[] = {
+        {"text at opacity 0", EffectId::Text, [](ParamState& p) { p.text.uCount = 4; }, {true, 0, false}, true},
+        {"text without cells", EffectId::Text, [](ParamState& p) { p.text.uOpacity = 1.0f; }, {true, 0, false}, true},
+        {"text drawn", EffectId::Text, words, {true, 0, false}, false},
+        {"displace at 0", EffectId::Displace, [](ParamState& p) { p.displace.uTime = 3.0f; }, {}, true},
+        {"displace drawn", EffectId::Displace, [](ParamState& p) { p.displace.uAmount = 0.2f; }, {}, false},
+        {"lut without table", EffectId::Lut, [](ParamState&) {}, {false, 0, false}, true},
+        {"lut at 0", EffectId::Lut, [](ParamState& p) { p.lut.uAmount = 0.0f; }, {false, 4, false}, true},
+        {"lut drawn", EffectId::Lut, [](ParamState&) {}, {false, 4, false}, false},
+        {"shake without audio", EffectId::Shake, [](ParamState&) {}, {false, 0, false}, true},
+        {"gradient at 0", EffectId::Gradient, [](ParamState& p) { p.gradient.uAmount = 0.0f; }, {}, true},
+        {"gradient drawn", EffectId::Gradient, [](ParamState&) {}, {}, false},
+        {"rgbshift radial at 0", EffectId::RGBShift, [](ParamState& p) { p.rgbshift.uAmount = 0.0f; }, {}, true},
+        {"rgbshift linear at -0", EffectId::RGBShift,
+         [](ParamState& p) {
+             p.rgbshift.uAmount = -0.0f;
+             p.rgbshift.uMode = 0;
+             p.rgbshift.uAngle = 37.0f;
+         },
+         {},
+         true},
+        {"rgbshift drawn", EffectId::RGBShift, [](ParamState&) {}, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = std::make_unique<ParamState>();
+        setAspect(*p, 1.5f);
+        c.set(*p);
+        EXPECT_EQ(effectIsExactCopy(c.effect, *p, c.inputs), c.copy);
+        PassSetup s;
+        s.pipeline = gpu->effectPipeline(c.effect, TexFormat::RGBA8);
+        s.input0 = &in;
+        Lut lut = p->lut;
+        lut.uTableSize = static_cast<float>(c.inputs.lutSize);
+        switch (c.effect) {
+        case EffectId::Text:
+            s.input1 = c.inputs.atlas ? &atlas : nullptr;
+            s.uniforms = &p->text;
+            s.uniformBytes = sizeof p->text;
+            break;
+        case EffectId::Displace:
+            s.uniforms = &p->displace;
+            s.uniformBytes = sizeof p->displace;
+            break;
+        case EffectId::Lut:
+            s.input1 = &lutStrip;
+            s.uniforms = &lut;
+            s.uniformBytes = sizeof lut;
+            break;
+        case EffectId::Shake:
+            s.uniforms = &p->shake;  // uActive 0: no audio
+            s.uniformBytes = sizeof p->shake;
+            break;
+        case EffectId::Gradient:
+            s.uniforms = &p->gradient;
+            s.uniformBytes = sizeof p->gradient;
+            break;
+        default:
+            s.uniforms = &p->rgbshift;
+            s.uniformBytes = sizeof p->rgbshift;
+            break;
+        }
+        const PassOutput out = runPass(s);
+        ASSERT_TRUE(out.ok) << out.error;
+        if (c.copy) EXPECT_EQ(out.rgba8, in.bytes);
+        else EXPECT_NE(out.rgba8, in.bytes);
+    }
+    // Without an atlas text draws nothing whatever its settings (the engine does not run the
+    // kernel then); values the kernels would draw with are never taken for copies.
+    auto p = std::make_unique<ParamState>();
+    words(*p);
+    EXPECT_TRUE(effectIsExactCopy(EffectId::Text, *p, {false, 0, false}));
+    p->rgbshift.uAmount = 0.0f;
+    p->rgbshift.uAspect = 0.0f;
+    EXPECT_FALSE(effectIsExactCopy(EffectId::RGBShift, *p, {}));
+    p->text.uOpacity = std::nanf("");
+    p->text.uCount = 3;
+    EXPECT_FALSE(effectIsExactCopy(EffectId::Text, *p, {true, 0, false}));
+    EXPECT_FALSE(effectIsExactCopy(EffectId::Feedback, *p, {}));
+}
+
+// The stages without a kernel draw a copy the planner may skip: exact for a picture of the
+// target's own format and size.
+TEST(ExactCopies, TheCopyPassIsExactForItsOwnFormat) {
+    Gpu* gpu = sharedGpu();
+    ASSERT_NE(gpu, nullptr);
+    Picture in = pattern(12, 8, 1.1f);
+    for (size_t i = 3; i < in.bytes.size(); i += 8) in.bytes[i] = 3;
+    PassSetup s;
+    s.pipeline = gpu->blitPipeline();
+    s.input0 = &in;
+    const PassOutput out = runPass(s);
+    ASSERT_TRUE(out.ok) << out.error;
+    EXPECT_EQ(out.rgba8, in.bytes);
 }
 
 TEST(KernelVariants, OnlyTheKernelsThatDeclareThem) {
