@@ -118,6 +118,8 @@ using PipelineId = uint32_t;
 struct FullscreenPass {
     PipelineId pipeline = 0;
     uint32_t target = 0;
+    // A second target of the same size for kernels with a second output (location 1); 0 none.
+    uint32_t target2 = 0;
     uint32_t input0 = 0;  // uSrc, texture unit 0
     uint32_t input1 = 0;  // uHist, texture unit 1
     const void* uniforms = nullptr;
@@ -205,7 +207,7 @@ public:
     // kernel's cases without paying for the rest on a GPU that runs untaken branches, as the
     // software rasteriser does. 0 when the effect has no such variant.
     PipelineId effectVariantPipeline(EffectId effect, int variant) const;
-    static constexpr int kMaxKernelVariants = 4;
+    static constexpr int kMaxKernelVariants = 6;
     PipelineId blitPipeline() const { return blit_; }
     PipelineId ingestPipeline() const { return ingest_; }
     PipelineId presentPipeline() const { return present_; }
@@ -214,8 +216,9 @@ public:
     size_t uniformBlockBytes(PipelineId id) const;
     int uniformOffset(PipelineId id, const char* member) const;
 
-    // Draws one pass into its target. False (nothing drawn) when the target or the pipeline is
-    // missing or the uniforms are too large. In debug builds also false when GL reports an error.
+    // Draws one pass into its target (and target2). False (nothing drawn) when the target or
+    // the pipeline is missing, target2 is given but missing or of another size, or the uniforms
+    // are too large. In debug builds also false when GL reports an error.
     bool draw(const FullscreenPass& pass);
     // Draws the input upside down into the window's default framebuffer at width x height, so
     // the picture's top row lands at the top of the screen. False without a window target.

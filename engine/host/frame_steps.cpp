@@ -109,6 +109,9 @@ size_t effectUniforms(const Renderer& r, const Pass& pass, UniformBytes& bytes) 
 // The specialised build of a kernel that covers this pass, or 0 for the ordinary one. Each
 // variant does the ordinary kernel's arithmetic for the cases it is chosen for (the kernel tests
 // compare them), so this only saves the work of branches the pass does not take.
+constexpr int kEchoFusedToned = 4;  // echo passes 0 and 1 in one draw, with the tone filter
+constexpr int kEchoFusedFlat = 5;   // the same for uTone 0
+
 int kernelVariant(const Renderer& r, const Pass& pass) {
     const ParamState& p = r.live[pass.chain][pass.slot];
     switch (pass.effect) {
@@ -142,13 +145,11 @@ bool passIsCopy(const Pass& pass, void* user) {
 
 }  // namespace
 
-void drawPass(const Pass& pass, void* user) {
-    auto& r = *static_cast<Renderer*>(user);
-    if (pass.elided) {
-        // Planned but handed on: the frame's pass count is that of the plan.
-        r.passes += 1;
-        return;
-    }
+namespace {
+
+// Encodes one pass; with `write`, also the echo write pass drawn by the same fused kernel into
+// the second target. Counts every planned pass it draws.
+void encodePass(Renderer& r, const Pass& pass, const Pass* write) {
     Gpu& gpu = *r.gpu;
     const GpuTexture* target = gpu.textures().get(pass.output.handle);
     if (!target) return;
@@ -168,6 +169,12 @@ void drawPass(const Pass& pass, void* user) {
         // Text without its atlas draws nothing: a copy, where the planner could not hand the
         // input on (a picture in another format than the target's).
         if (pass.effect == EffectId::Text && !gpu.textures().get(pass.input2.handle)) fp.pipeline = gpu.blitPipeline();
+        if (write) {
+            fp.target2 = write->output.handle;
+            fp.pipeline = gpu.effectVariantPipeline(EffectId::Echo, r.live[pass.chain][pass.slot].echo.uTone == 0.0f
+                                                                        ? kEchoFusedFlat
+                                                                        : kEchoFusedToned);
+        }
     } else {
         fp.pipeline = gpu.stagePassPipeline(pass.stage, target->format());
         if (pass.stage == kStageCrossfade) {
@@ -181,7 +188,55 @@ void drawPass(const Pass& pass, void* user) {
             fp.uniformBytes = sizeof x;
         }
     }
-    if (gpu.draw(fp)) r.passes += 1;
+    if (gpu.draw(fp)) r.passes += write ? 2 : 1;
+}
+
+// An echo's write and output passes (codes 0 and 1) read the same inputs and the same repeat:
+// drawn together when the second target can be written alongside the first.
+bool fusesWith(const Renderer& r, const Pass& write, const Pass& out) {
+    if (out.kind != kPassEffect || out.effect != EffectId::Echo || (out.echoPass & 7) != kEchoOutput) return false;
+    if (out.chain != write.chain || out.slot != write.slot || out.input.handle != write.input.handle ||
+        out.input2.handle != write.input2.handle || (out.echoPass & kEchoNoHistory) != (write.echoPass & kEchoNoHistory))
+        return false;
+    const GpuTexture* a = r.gpu->textures().get(out.output.handle);
+    const GpuTexture* b = r.gpu->textures().get(write.output.handle);
+    return a && b && a->width() == b->width() && a->height() == b->height() &&
+           r.gpu->effectVariantPipeline(EffectId::Echo, kEchoFusedToned) != 0;
+}
+
+void flushEchoWrite(Renderer& r) {
+    if (!r.echoWritePending) return;
+    r.echoWritePending = false;
+    encodePass(r, r.pendingEchoWrite, nullptr);
+}
+
+}  // namespace
+
+void drawPass(const Pass& pass, void* user) {
+    auto& r = *static_cast<Renderer*>(user);
+    if (r.echoWritePending) {
+        if (fusesWith(r, r.pendingEchoWrite, pass)) {
+            r.echoWritePending = false;
+            encodePass(r, pass, &r.pendingEchoWrite);
+            return;
+        }
+        flushEchoWrite(r);
+    }
+    if (pass.elided) {
+        // Planned but handed on: the frame's pass count is that of the plan.
+        r.passes += 1;
+        return;
+    }
+    const bool echoWrite = pass.kind == kPassEffect && pass.effect == EffectId::Echo &&
+                           (pass.echoPass & 7) == kEchoWrite && pass.chain >= 0 && pass.chain < kChainCount &&
+                           pass.slot >= 0 && pass.slot < kSlotsPerChain;
+    if (echoWrite) {
+        // Held until the next pass shows whether it is this write's output pass.
+        r.pendingEchoWrite = pass;
+        r.echoWritePending = true;
+        return;
+    }
+    encodePass(r, pass, nullptr);
 }
 
 bool ingestPicture(Renderer& r, int channel, uint32_t sourceHandle, double displayAspect, FitMode fit) {
@@ -242,7 +297,9 @@ Frame renderFrame(Renderer& r, double now) {
     // Set every frame: the hook belongs with drawPass, and a caller may replace the Graph.
     r.graph.passIsCopy = passIsCopy;
     // Graph::render ends with the pool's balance check.
-    return r.graph.render(r.pool, drawPass, &r);
+    const Frame out = r.graph.render(r.pool, drawPass, &r);
+    flushEchoWrite(r);
+    return out;
 }
 
 bool dumpFrame(Renderer& r, uint32_t handle, const std::string& path) {

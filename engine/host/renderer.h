@@ -10,6 +10,7 @@
 #include "params/param_state.h"
 #include "rack/frame.h"
 #include "rack/graph.h"
+#include "rack/pass.h"
 #include "rack/steppers.h"
 
 namespace virel {
@@ -48,6 +49,8 @@ struct Renderer {
     EchoStepper echoStepper;
     std::shared_ptr<CommandBuffer> frameCommands;
     uint64_t passes = 0;      // passes drawn in the current frame
+    Pass pendingEchoWrite;    // an echo write pass waiting to be drawn with its output pass
+    bool echoWritePending = false;
 
     double fpsWindowStart = 0;      // seconds; 0 = not started
     uint64_t framesAtWindowStart = 0;

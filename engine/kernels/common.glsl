@@ -6,7 +6,7 @@ out vec2 vUV;
 #endif
 #ifdef VIREL_FRAGMENT
 in vec2 vUV;
-out vec4 fragColor;
+layout(location = 0) out vec4 fragColor;
 uniform sampler2D uSrc;
 uniform sampler2D uHist;
 #endif

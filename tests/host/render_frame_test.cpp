@@ -2,6 +2,7 @@
 // through the control protocol), text without a font atlas, and the scope's trails without audio.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,25 @@ TEST_F(RenderFrame, EchoTimeAndCrossToggledAHundredTimesKeepMemoryFlat) {
         ASSERT_EQ(r_.gpu->textures().liveCount(), textures) << "cycle " << k;
     }
     EXPECT_TRUE(replies_.empty()) << replies_.front();
+}
+
+TEST_F(RenderFrame, LiveEchoWritesItsHistoryAndOutputInOneDraw) {
+    setSlot(0, 3, "echo");
+    setParam(0, 3, "echo.feedback", 0.5);
+    setParam(0, 3, "echo.send", 0.6);
+    frame();
+    EXPECT_EQ(r_.passes, 7u);  // two echo passes and the five stages, as planned
+    // The first frame has no history: the write mixes the input times send with nothing at
+    // the feedback amount (0.6 x (1 - 0.5)).
+    std::vector<float> written;
+    ASSERT_TRUE(r_.gpu->textures().readFloats(r_.pool.findPersistent(historyKey(0, 3, 0)).handle, written));
+    std::vector<uint8_t> pattern;
+    ASSERT_TRUE(r_.gpu->textures().readRGBA8(r_.testPattern, pattern));
+    ASSERT_EQ(written.size(), pattern.size());
+    int off = 0;
+    for (size_t i = 0; i < written.size(); ++i)
+        if (i % 4 != 3 && std::fabs(written[i] - pattern[i] / 255.0f * 0.3f) > 0.002f) ++off;
+    EXPECT_EQ(off, 0);
 }
 
 TEST_F(RenderFrame, TextWithoutAnAtlasLeavesThePictureUnchanged) {

@@ -70,6 +70,59 @@ TEST(KernelVariants, EchoByPassCode) {
     }
 }
 
+// The fused echo build writes the output pass's picture to its first target and the write
+// pass's to its second, each exactly as the separate passes do, in either history format.
+TEST(KernelVariants, EchoWriteAndOutputInOneDraw) {
+    Gpu* gpu = sharedGpu();
+    ASSERT_NE(gpu, nullptr);
+    const Picture in = pattern(12, 8, 0.5f), hist = pattern(12, 8, 2.4f);
+    Echo e;
+    e.uFeedback = -0.7f;
+    e.uSend = 0.8f;
+    e.uLevel = 0.9f;
+    e.uRotate = 7.0f;
+    e.uZoom = 1.15f;
+    e.uOffsetY = -0.04f;
+    e.uHueShift = -25.0f;
+    e.uDesaturate = 0.3f;
+    e.uAspect = 1.5f;
+    for (TexFormat history : {TexFormat::RGBA16F, TexFormat::RGBA8}) {
+        for (float tone : {0.0f, 0.5f, -0.4f}) {
+            for (int freeze = 0; freeze < 2; ++freeze) {
+                for (int code : {0, 8}) {
+                    const std::string what = "tone " + std::to_string(tone) + " freeze " + std::to_string(freeze) +
+                                             " code " + std::to_string(code) + " " + texFormatName(history);
+                    e.uTone = tone;
+                    e.uFreeze = freeze;
+                    e.uPingPong = freeze;
+                    e.uBlend = freeze ? 2 : 5;
+                    PassSetup s;
+                    s.input0 = &in;
+                    s.input1 = &hist;
+                    s.uniforms = &e;
+                    s.uniformBytes = sizeof e;
+                    s.pipeline = gpu->effectPipeline(EffectId::Echo, TexFormat::RGBA8);
+                    e.uPass = code | 1;
+                    const PassOutput output = runPass(s);
+                    e.uPass = code;
+                    s.outputFormat = history;
+                    const PassOutput write = runPass(s);
+                    e.uPass = code | 1;
+                    s.outputFormat = TexFormat::RGBA8;
+                    s.secondOutput = true;
+                    s.secondFormat = history;
+                    s.pipeline = gpu->effectVariantPipeline(EffectId::Echo, tone == 0.0f ? 5 : 4);
+                    ASSERT_NE(s.pipeline, 0u);
+                    const PassOutput fused = runPass(s);
+                    ASSERT_TRUE(output.ok && write.ok && fused.ok) << what << fused.error;
+                    EXPECT_EQ(fused.rgba8, output.rgba8) << what;
+                    EXPECT_EQ(fused.secondF, write.rgbaF) << what;
+                }
+            }
+        }
+    }
+}
+
 TEST(KernelVariants, FeedbackWithoutTone) {
     const Picture in = pattern(12, 8, 0.3f), hist = pattern(12, 8, 2.1f);
     Feedback f;
@@ -242,7 +295,7 @@ TEST(KernelVariants, OnlyTheKernelsThatDeclareThem) {
     ASSERT_NE(gpu, nullptr);
     EXPECT_EQ(gpu->effectVariantPipeline(EffectId::Colour, 1), 0u);
     EXPECT_EQ(gpu->effectVariantPipeline(EffectId::Feedback, 2), 0u);
-    EXPECT_EQ(gpu->effectVariantPipeline(EffectId::Echo, 4), 0u);
+    EXPECT_EQ(gpu->effectVariantPipeline(EffectId::Echo, 6), 0u);
     EXPECT_EQ(gpu->effectVariantPipeline(EffectId::Displace, 5), 0u);
     EXPECT_EQ(gpu->effectVariantPipeline(EffectId::Echo, 0), 0u);
     EXPECT_NE(gpu->effectVariantPipeline(EffectId::Echo, 2), gpu->effectVariantPipeline(EffectId::Echo, 1));
