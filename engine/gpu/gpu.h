@@ -207,7 +207,7 @@ public:
     // kernel's cases without paying for the rest on a GPU that runs untaken branches, as the
     // software rasteriser does. 0 when the effect has no such variant.
     PipelineId effectVariantPipeline(EffectId effect, int variant) const;
-    static constexpr int kMaxKernelVariants = 6;
+    static constexpr int kMaxKernelVariants = 7;
     PipelineId blitPipeline() const { return blit_; }
     PipelineId ingestPipeline() const { return ingest_; }
     PipelineId presentPipeline() const { return present_; }

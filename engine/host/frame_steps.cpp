@@ -111,6 +111,24 @@ size_t effectUniforms(const Renderer& r, const Pass& pass, UniformBytes& bytes) 
 // compare them), so this only saves the work of branches the pass does not take.
 constexpr int kEchoFusedToned = 4;  // echo passes 0 and 1 in one draw, with the tone filter
 constexpr int kEchoFusedFlat = 5;   // the same for uTone 0
+constexpr int kEchoFusedPlain = 6;  // the same in the plain case below
+constexpr int kFeedbackPlain = 2;
+
+// The plain case the history kernels have a variant for (see common.glsl): no rotation, Wrap
+// bounds, Mix blend, no hue shift or desaturation. Modes outside the named ones act as Wrap and
+// Mix in the kernels, so they count as plain too; NaN settings never do. The zoom must lie in
+// the range its parameter allows: far below it the reads run thousands of pictures wide, where
+// the ordinary build's filtering was not shown to match.
+bool plainHistory(float rotate, float zoom, int bound, int blend, float hue, float desaturate) {
+    return rotate == 0.0f && zoom >= 0.25f && zoom <= 1.75f && (bound < 1 || bound > 3) && (blend < 1 || blend > 5) &&
+           hue == 0.0f && !(desaturate > 0.0f) && desaturate == desaturate;
+}
+
+int echoFusedVariant(const Echo& e) {
+    if (e.uTone != 0.0f) return kEchoFusedToned;
+    return plainHistory(e.uRotate, e.uZoom, e.uBoundMode, e.uBlend, e.uHueShift, e.uDesaturate) ? kEchoFusedPlain
+                                                                                          : kEchoFusedFlat;
+}
 
 int kernelVariant(const Renderer& r, const Pass& pass) {
     const ParamState& p = r.live[pass.chain][pass.slot];
@@ -118,8 +136,11 @@ int kernelVariant(const Renderer& r, const Pass& pass) {
     case EffectId::Echo:
         if ((pass.echoPass & 7) >= 2) return 2;
         return p.echo.uTone == 0.0f ? 3 : 1;
-    case EffectId::Feedback:
-        return p.feedback.uTone == 0.0f ? 1 : 0;
+    case EffectId::Feedback: {
+        const Feedback& f = p.feedback;
+        if (f.uTone != 0.0f) return 0;
+        return plainHistory(f.uRotate, f.uZoom, f.uBoundMode, f.uBlend, f.uHueShift, f.uDesaturate) ? kFeedbackPlain : 1;
+    }
     case EffectId::Scope:
         return 1;  // no scope feed yet, so the trace is never active
     case EffectId::Displace:
@@ -171,9 +192,7 @@ void encodePass(Renderer& r, const Pass& pass, const Pass* write) {
         if (pass.effect == EffectId::Text && !gpu.textures().get(pass.input2.handle)) fp.pipeline = gpu.blitPipeline();
         if (write) {
             fp.target2 = write->output.handle;
-            fp.pipeline = gpu.effectVariantPipeline(EffectId::Echo, r.live[pass.chain][pass.slot].echo.uTone == 0.0f
-                                                                        ? kEchoFusedFlat
-                                                                        : kEchoFusedToned);
+            fp.pipeline = gpu.effectVariantPipeline(EffectId::Echo, echoFusedVariant(r.live[pass.chain][pass.slot].echo));
         }
     } else {
         fp.pipeline = gpu.stagePassPipeline(pass.stage, target->format());
@@ -201,7 +220,7 @@ bool fusesWith(const Renderer& r, const Pass& write, const Pass& out) {
     const GpuTexture* a = r.gpu->textures().get(out.output.handle);
     const GpuTexture* b = r.gpu->textures().get(write.output.handle);
     return a && b && a->width() == b->width() && a->height() == b->height() &&
-           r.gpu->effectVariantPipeline(EffectId::Echo, kEchoFusedToned) != 0;
+           r.gpu->effectVariantPipeline(EffectId::Echo, kEchoFusedPlain) != 0;
 }
 
 void flushEchoWrite(Renderer& r) {

@@ -52,6 +52,15 @@ bool applyBounds(inout vec2 uv, int mode) {
     return true;
 }
 
+// The plain case of the history kernels (feedback, echo), which their "plain" variants are built
+// for: no rotation, Wrap bounds (any mode but 1..3), Mix blend (any blend but 1..5), no hue shift
+// and no desaturation. Each helper does exactly the ordinary path's arithmetic for that case.
+vec2 virelShiftZoom(vec2 uv, vec2 anchor, float zoom, vec2 offset) {
+    vec2 p = uv - anchor;
+    p /= max(zoom, 0.0001);
+    return p + anchor - offset;
+}
+
 // Rotation about the grey axis by deg degrees.
 vec3 rotateHue(vec3 c, float deg) {
     float th = radians(deg);

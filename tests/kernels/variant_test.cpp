@@ -86,16 +86,31 @@ TEST(KernelVariants, EchoWriteAndOutputInOneDraw) {
     e.uHueShift = -25.0f;
     e.uDesaturate = 0.3f;
     e.uAspect = 1.5f;
+    // Variant 6 only ever sees the plain case: no rotation, Wrap or an unnamed bound, Mix or an
+    // unnamed blend, no hue shift or desaturation.
+    Echo plain = e;
+    plain.uRotate = 0.0f;
+    plain.uHueShift = 0.0f;
+    plain.uDesaturate = 0.0f;
+    struct Build {
+        int variant;
+        float tone;
+        int bound, blend;
+    } builds[] = {{5, 0.0f, 0, 5}, {4, 0.5f, 2, 3}, {4, -0.4f, 3, 0}, {6, 0.0f, 0, 0}, {6, 0.0f, 9, 7}};
     for (TexFormat history : {TexFormat::RGBA16F, TexFormat::RGBA8}) {
-        for (float tone : {0.0f, 0.5f, -0.4f}) {
+        for (const Build& build : builds) {
             for (int freeze = 0; freeze < 2; ++freeze) {
                 for (int code : {0, 8}) {
-                    const std::string what = "tone " + std::to_string(tone) + " freeze " + std::to_string(freeze) +
+                    const std::string what = "variant " + std::to_string(build.variant) + " tone " +
+                                             std::to_string(build.tone) + " freeze " + std::to_string(freeze) +
                                              " code " + std::to_string(code) + " " + texFormatName(history);
-                    e.uTone = tone;
+                    if (build.variant == 6) e = plain;
+                    e.uTone = build.tone;
+                    e.uBoundMode = build.bound;
+                    e.uBlend = build.blend;
                     e.uFreeze = freeze;
                     e.uPingPong = freeze;
-                    e.uBlend = freeze ? 2 : 5;
+                    e.uFeedback = freeze ? 0.6f : -0.7f;
                     PassSetup s;
                     s.input0 = &in;
                     s.input1 = &hist;
@@ -111,7 +126,7 @@ TEST(KernelVariants, EchoWriteAndOutputInOneDraw) {
                     s.outputFormat = TexFormat::RGBA8;
                     s.secondOutput = true;
                     s.secondFormat = history;
-                    s.pipeline = gpu->effectVariantPipeline(EffectId::Echo, tone == 0.0f ? 5 : 4);
+                    s.pipeline = gpu->effectVariantPipeline(EffectId::Echo, build.variant);
                     ASSERT_NE(s.pipeline, 0u);
                     const PassOutput fused = runPass(s);
                     ASSERT_TRUE(output.ok && write.ok && fused.ok) << what << fused.error;
@@ -136,6 +151,31 @@ TEST(KernelVariants, FeedbackWithoutTone) {
         f.uBoundMode = bound;
         f.uBlend = bound;
         expectSame(EffectId::Feedback, 1, f, in, hist, "feedback bound " + std::to_string(bound));
+    }
+}
+
+// Over the zoom range the parameter allows (0.25 to 1.75).
+TEST(KernelVariants, FeedbackInThePlainCase) {
+    const Picture in = pattern(24, 16, 0.8f), hist = pattern(24, 16, 1.3f);
+    struct Case {
+        float amount, zoom, offsetX, offsetY, decay;
+        int bound, blend;
+    } cases[] = {{0.7f, 1.0f, 0.0f, 0.0f, 0.0f, 0, 0},   {-0.8f, 1.3f, 0.1f, -0.2f, 0.05f, 0, 0},
+                 {0.95f, 0.6f, -0.3f, 0.4f, 0.2f, 4, 6}, {0.5f, 0.25f, 1.0f, -1.0f, 0.0f, -1, -2}, {-0.999f, 1.75f, -1.0f, 1.0f, 0.99f, 0, 0},
+                 {0.0f, 2.0f, 0.5f, 0.5f, 1.0f, 0, 0}};
+    for (const Case& c : cases) {
+        Feedback f;
+        f.uAmount = c.amount;
+        f.uZoom = c.zoom;
+        f.uOffsetX = c.offsetX;
+        f.uOffsetY = c.offsetY;
+        f.uAnchorX = 0.4f;
+        f.uAnchorY = 0.55f;
+        f.uDecay = c.decay;
+        f.uAspect = 1.5f;
+        f.uBoundMode = c.bound;
+        f.uBlend = c.blend;
+        expectSame(EffectId::Feedback, 2, f, in, hist, "feedback amount " + std::to_string(c.amount));
     }
 }
 
@@ -294,8 +334,8 @@ TEST(KernelVariants, OnlyTheKernelsThatDeclareThem) {
     Gpu* gpu = sharedGpu();
     ASSERT_NE(gpu, nullptr);
     EXPECT_EQ(gpu->effectVariantPipeline(EffectId::Colour, 1), 0u);
-    EXPECT_EQ(gpu->effectVariantPipeline(EffectId::Feedback, 2), 0u);
-    EXPECT_EQ(gpu->effectVariantPipeline(EffectId::Echo, 6), 0u);
+    EXPECT_EQ(gpu->effectVariantPipeline(EffectId::Feedback, 3), 0u);
+    EXPECT_EQ(gpu->effectVariantPipeline(EffectId::Echo, 7), 0u);
     EXPECT_EQ(gpu->effectVariantPipeline(EffectId::Displace, 5), 0u);
     EXPECT_EQ(gpu->effectVariantPipeline(EffectId::Echo, 0), 0u);
     EXPECT_NE(gpu->effectVariantPipeline(EffectId::Echo, 2), gpu->effectVariantPipeline(EffectId::Echo, 1));
