@@ -106,9 +106,6 @@ size_t effectUniforms(const Renderer& r, const Pass& pass, UniformBytes& bytes) 
     return 0;
 }
 
-// The specialised build of a kernel that covers this pass, or 0 for the ordinary one. Each
-// variant does the ordinary kernel's arithmetic for the cases it is chosen for (the kernel tests
-// compare them), so this only saves the work of branches the pass does not take.
 constexpr int kEchoFusedToned = 4;  // echo passes 0 and 1 in one draw, with the tone filter
 constexpr int kEchoFusedFlat = 5;   // the same for uTone 0
 constexpr int kEchoFusedPlain = 6;  // the same in the plain case below
@@ -120,16 +117,19 @@ constexpr int kFeedbackPlain = 2;
 // the range its parameter allows: far below it the reads run thousands of pictures wide, where
 // the ordinary build's filtering was not shown to match.
 bool plainHistory(float rotate, float zoom, int bound, int blend, float hue, float desaturate) {
-    return rotate == 0.0f && zoom >= 0.25f && zoom <= 1.75f && (bound < 1 || bound > 3) && (blend < 1 || blend > 5) &&
-           hue == 0.0f && !(desaturate > 0.0f) && desaturate == desaturate;
+    return rotate == 0.0f && zoom >= 0.25f && zoom <= 1.75f && (bound < 1 || bound > 3) &&
+           (blend < 1 || blend > 5) && hue == 0.0f && !(desaturate > 0.0f) && desaturate == desaturate;
 }
 
 int echoFusedVariant(const Echo& e) {
     if (e.uTone != 0.0f) return kEchoFusedToned;
-    return plainHistory(e.uRotate, e.uZoom, e.uBoundMode, e.uBlend, e.uHueShift, e.uDesaturate) ? kEchoFusedPlain
-                                                                                          : kEchoFusedFlat;
+    const bool plain = plainHistory(e.uRotate, e.uZoom, e.uBoundMode, e.uBlend, e.uHueShift, e.uDesaturate);
+    return plain ? kEchoFusedPlain : kEchoFusedFlat;
 }
 
+// The specialised build of a kernel that covers this pass, or 0 for the ordinary one. Each
+// variant does the ordinary kernel's arithmetic for the cases it is chosen for (the kernel tests
+// compare them), so this only saves the work of branches the pass does not take.
 int kernelVariant(const Renderer& r, const Pass& pass) {
     const ParamState& p = r.live[pass.chain][pass.slot];
     switch (pass.effect) {
@@ -163,10 +163,6 @@ bool passIsCopy(const Pass& pass, void* user) {
     in.audio = false;
     return effectIsExactCopy(pass.effect, r.live[pass.chain][pass.slot], in);
 }
-
-}  // namespace
-
-namespace {
 
 // Encodes one pass; with `write`, also the echo write pass drawn by the same fused kernel into
 // the second target. Counts every planned pass it draws.

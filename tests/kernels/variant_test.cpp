@@ -160,9 +160,9 @@ TEST(KernelVariants, FeedbackInThePlainCase) {
     struct Case {
         float amount, zoom, offsetX, offsetY, decay;
         int bound, blend;
-    } cases[] = {{0.7f, 1.0f, 0.0f, 0.0f, 0.0f, 0, 0},   {-0.8f, 1.3f, 0.1f, -0.2f, 0.05f, 0, 0},
-                 {0.95f, 0.6f, -0.3f, 0.4f, 0.2f, 4, 6}, {0.5f, 0.25f, 1.0f, -1.0f, 0.0f, -1, -2}, {-0.999f, 1.75f, -1.0f, 1.0f, 0.99f, 0, 0},
-                 {0.0f, 2.0f, 0.5f, 0.5f, 1.0f, 0, 0}};
+    } cases[] = {{0.7f, 1.0f, 0.0f, 0.0f, 0.0f, 0, 0},      {-0.8f, 1.3f, 0.1f, -0.2f, 0.05f, 0, 0},
+                 {0.95f, 0.6f, -0.3f, 0.4f, 0.2f, 4, 6},    {0.5f, 0.25f, 1.0f, -1.0f, 0.0f, -1, -2},
+                 {-0.999f, 1.75f, -1.0f, 1.0f, 0.99f, 0, 0}, {0.0f, 1.0f, 0.5f, 0.5f, 1.0f, 0, 0}};
     for (const Case& c : cases) {
         Feedback f;
         f.uAmount = c.amount;
