@@ -161,9 +161,10 @@ TEST(LutParse, EachRefusalHasItsText) {
         {"TITLE \"x\"\n# nothing else\n", "no LUT_3D_SIZE"},
         {"LUT_3D_SIZE 2\n0 0 0\n0 0 0\n0 0 0\n0 0 0\n0 0 0\n0 0 0\n0 0 0\n", "expected 8 entries, found 7"},
         {"LUT_3D_SIZE 3\n", "expected 27 entries, found 0"},
-        // A second size after the table was filled for the first: 27 entries already placed
-        // must not be re-indexed into a smaller table.
-        {"LUT_3D_SIZE 3\n" + twentySeven + "LUT_3D_SIZE 2\n0 0 0\n", "LUT_3D_SIZE given twice"},
+        // A second size after the table was filled for the first: entries 27 onwards must not
+        // be placed into the smaller table (by entry 52 they would be past the first one's
+        // storage too, which AddressSanitizer reports).
+        {"LUT_3D_SIZE 3\n" + twentySeven + "LUT_3D_SIZE 2\n" + twentySeven + twentySeven, "LUT_3D_SIZE given twice"},
         {zeros(2) + "LUT_3D_SIZE 2\n", "LUT_3D_SIZE given twice"},
     };
     for (const Case& c : cases) {
