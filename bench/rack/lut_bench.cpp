@@ -12,26 +12,10 @@
 #include <random>
 #include <string>
 
+#include "common/alloc_count.h"
 #include "host/lut_sync.h"
 #include "host/renderer.h"
 #include "rack/lut_library.h"
-
-namespace {
-std::atomic<long> gAllocs{0};
-}
-
-// Replacements of the global allocation functions, so every allocation is counted. GCC cannot
-// see that the two sides pair up and warns about free() on what new returned.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-    gAllocs.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -54,7 +38,7 @@ const std::string& cubeText(int n) {
 }
 
 void allocsPerIteration(benchmark::State& state, long before) {
-    state.counters["allocs"] = benchmark::Counter(static_cast<double>(gAllocs.load() - before),
+    state.counters["allocs"] = benchmark::Counter(static_cast<double>(gAllocations.load() - before),
                                                   benchmark::Counter::kAvgIterations);
 }
 
@@ -97,7 +81,7 @@ void BM_SyncLutsUnchanged(benchmark::State& state) {
     static Renderer r;
     for (int c = 0; c < kChainCount; ++c)
         for (int s = 0; s < kSlotsPerChain; ++s) r.lutSlots.requested[c][s] = r.lutSlots.synced[c][s] = slotName(c, s);
-    const long before = gAllocs.load();
+    const long before = gAllocations.load();
     for (auto _ : state) {
         syncLuts(r);
         benchmark::ClobberMemory();
@@ -129,7 +113,7 @@ void BM_CopyNamesAndSync(benchmark::State& state) {
         }
     }
     names.copyAll(r.lutSlots.requested);
-    const long before = gAllocs.load();
+    const long before = gAllocations.load();
     for (auto _ : state) {
         names.copyAll(r.lutSlots.requested);
         syncLuts(r);

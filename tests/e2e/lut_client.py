@@ -11,19 +11,11 @@ import sys
 
 import websocket
 
+from e2e_client import check
+
 PORT = int(sys.argv[1])
 FOLDER = sys.argv[2]
 PERIODIC = ("telemetry", "audioLink")
-
-
-def fail(what):
-    print("FAIL:", what)
-    sys.exit(1)
-
-
-def check(cond, what):
-    if not cond:
-        fail(what)
 
 
 def recv(ws):
