@@ -41,7 +41,9 @@ struct Renderer {
     std::mutex rackMutex;
     Graph rackGraph;  // command-written fields: slots, bypass, enabled, mixer, follow records
     ParamState rackBase[kChainCount][kSlotsPerChain];  // what commands, presets and MIDI write
-    LutNames lutNames;  // its own lock, taken after the rack lock; rackGraph.lutNames once there is a LUT folder
+    // Has its own lock, taken after the rack lock. rackGraph.lutNames points here once start-up
+    // has given the engine a LUT folder.
+    LutNames lutNames;
 
     // frame thread only
     TexturePool pool;
