@@ -300,6 +300,7 @@ void syncRack(Renderer& r) {
     r.graph.curve = r.rackGraph.curve;
     r.graph.blend = r.rackGraph.blend;
     for (int ch = 0; ch < kChannels; ++ch) r.graph.follow[ch] = r.rackGraph.follow[ch];
+    if (r.rackGraph.lutNames) r.rackGraph.lutNames->copyAll(r.lutSlots.requested);
 }
 
 Frame renderFrame(Renderer& r, double now) {
@@ -308,6 +309,7 @@ Frame renderFrame(Renderer& r, double now) {
     r.frameCommands = r.gpu->commandBuffer();
     r.passes = 0;
     ingestSources(r, now);
+    syncLuts(r);
     tickModulation(r, now);
     // Set every frame: the hook belongs with drawPass, and a caller may replace the Graph.
     r.graph.passIsCopy = passIsCopy;
