@@ -141,6 +141,18 @@ int kernelVariant(const Renderer& r, const Pass& pass) {
         if (f.uTone != 0.0f) return 0;
         return plainHistory(f.uRotate, f.uZoom, f.uBoundMode, f.uBlend, f.uHueShift, f.uDesaturate) ? kFeedbackPlain : 1;
     }
+    case EffectId::Colour: {
+        const Colour& c = p.colour;
+        return c.uHue == 0.0f && c.uGamma.x == 1.0f && c.uGamma.y == 1.0f && c.uGamma.z == 1.0f ? 1 : 0;
+    }
+    case EffectId::Threshold:
+        return p.threshold.uMode == 1 ? 1 : p.threshold.uMode == 2 ? 3 : 2;
+    case EffectId::Mirror:
+        return p.mirror.uMode == 3 ? 1 : 2;
+    case EffectId::Transform: {
+        const int bound = p.transform.uBoundMode;
+        return bound >= 1 && bound <= 3 ? bound + 1 : 1;
+    }
     case EffectId::Scope:
         return 1;  // no scope feed yet, so the trace is never active
     case EffectId::Displace:

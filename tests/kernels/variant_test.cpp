@@ -330,10 +330,74 @@ TEST(ExactCopies, TheCopyPassIsExactForItsOwnFormat) {
     EXPECT_EQ(out.rgba8, in.bytes);
 }
 
+TEST(KernelVariants, ColourAtUnitGammaWithoutHue) {
+    const Picture in = pattern(12, 8, 0.2f), none = pattern(12, 8, 0.0f);
+    struct Case {
+        float brightness, contrast, saturation, lift, gain;
+    } cases[] = {{1, 1, 1, 0, 1}, {1.7f, 0.6f, 0.3f, -0.2f, 1.4f}, {0.25f, 4.0f, 2.0f, 0.25f, 0.25f}};
+    for (const Case& c : cases) {
+        Colour u;
+        u.uBrightness = c.brightness;
+        u.uContrast = c.contrast;
+        u.uSaturation = c.saturation;
+        u.uLift = {c.lift, -c.lift, c.lift * 0.5f, 0};
+        u.uGain = {c.gain, 1.0f, 1.0f / c.gain, 1};
+        u.uHue = -0.0f;
+        expectSame(EffectId::Colour, 1, u, in, none, "colour brightness " + std::to_string(c.brightness));
+    }
+}
+
+TEST(KernelVariants, ThresholdMirrorAndTransformByMode) {
+    const Picture in = pattern(24, 16, 1.4f), none = pattern(24, 16, 0.0f);
+    for (int mode = -1; mode < 4; ++mode) {
+        for (float softness : {0.0f, 0.04f, 0.5f}) {
+            Threshold t;
+            t.uMode = mode;
+            t.uLevels = 5.0f + softness * 20.0f;
+            t.uBias = 0.35f + softness;
+            t.uSoftness = softness;
+            t.uColourAR = 0.2f;
+            t.uColourBG = 0.7f;
+            t.uAspect = 1.5f;
+            const int variant = mode == 1 ? 1 : mode == 2 ? 3 : 2;
+            expectSame(EffectId::Threshold, variant, t, in, none, "threshold mode " + std::to_string(mode));
+        }
+    }
+    for (int mode = -1; mode < 5; ++mode) {
+        for (float angle : {0.0f, 33.0f}) {
+            Mirror m;
+            m.uMode = mode;
+            m.uCentreX = 0.4f;
+            m.uCentreY = 0.6f;
+            m.uAngle = angle;
+            m.uSegments = 5.0f;
+            m.uAspect = 1.5f;
+            expectSame(EffectId::Mirror, mode == 3 ? 1 : 2, m, in, none, "mirror mode " + std::to_string(mode));
+        }
+    }
+    // Over the scale range the parameter allows (0.1 to 10).
+    for (int bound = -1; bound < 5; ++bound) {
+        for (float scale : {0.1f, 0.7f, 1.0f, 10.0f}) {
+            Transform x;
+            x.uScale = scale;
+            x.uRotate = scale == 0.7f ? 25.0f : 0.0f;
+            x.uOffsetX = 0.13f;
+            x.uOffsetY = -0.4f;
+            x.uAnchorX = 0.3f;
+            x.uAspect = 1.5f;
+            x.uBoundMode = bound;
+            const int variant = bound >= 1 && bound <= 3 ? bound + 1 : 1;
+            expectSame(EffectId::Transform, variant, x, in, none,
+                       "transform bound " + std::to_string(bound) + " scale " + std::to_string(scale));
+        }
+    }
+}
+
 TEST(KernelVariants, OnlyTheKernelsThatDeclareThem) {
     Gpu* gpu = sharedGpu();
     ASSERT_NE(gpu, nullptr);
-    EXPECT_EQ(gpu->effectVariantPipeline(EffectId::Colour, 1), 0u);
+    EXPECT_EQ(gpu->effectVariantPipeline(EffectId::Colour, 2), 0u);
+    EXPECT_EQ(gpu->effectVariantPipeline(EffectId::Gradient, 1), 0u);
     EXPECT_EQ(gpu->effectVariantPipeline(EffectId::Feedback, 3), 0u);
     EXPECT_EQ(gpu->effectVariantPipeline(EffectId::Echo, 7), 0u);
     EXPECT_EQ(gpu->effectVariantPipeline(EffectId::Displace, 5), 0u);
