@@ -14,26 +14,19 @@
 #include <string>
 #include <vector>
 
+#include "bench_stats.h"
 #include "host/frame_steps.h"
 #include "protocol/encode.h"
 
 using namespace virel;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::since;
+using bench::Stats;
+using bench::stats;
 
 namespace {
 std::atomic<uint64_t> gAllocations{0};
 volatile unsigned char gSink;
-
-double since(Clock::time_point t0) { return std::chrono::duration<double, std::nano>(Clock::now() - t0).count(); }
-
-struct Stats {
-    double median;
-    double p99;
-};
-Stats stats(std::vector<double>& ns) {
-    std::sort(ns.begin(), ns.end());
-    return {ns[ns.size() / 2], ns[std::min(ns.size() - 1, ns.size() * 99 / 100)]};
-}
 }  // namespace
 
 void* operator new(std::size_t n) {
@@ -113,25 +106,10 @@ int main() {
     std::atomic<double> fps{60}, gpu{2};
     ctx.fps = &fps;
     ctx.gpuMs = &gpu;
-    const int kBuilds = 2000;
-    std::vector<double> build, floor;
-    std::vector<char> dst;
-    size_t size = 0;
-    for (int i = 0; i < kBuilds; ++i) {
-        auto t0 = Clock::now();
-        const std::string text = encodeTelemetry(ctx);
-        build.push_back(since(t0));
-        size = text.size();
-        if (dst.size() < size) dst.resize(size);
-        t0 = Clock::now();
-        std::memcpy(dst.data(), text.data(), size);
-        gSink = static_cast<unsigned char>(dst[size - 1]);
-        floor.push_back(since(t0));
-    }
-    const Stats b = stats(build), fl = stats(floor);
-    std::printf("modulation encodeTelemetry, %d mods: %zu bytes, median %.1f us, p99 %.1f us\n", entries, size,
-                b.median / 1e3, b.p99 / 1e3);
-    std::printf("  memcpy of the same bytes: median %.2f us  ratio %.0fx\n", fl.median / 1e3,
-                b.median / std::max(fl.median, 1.0));
+    const bench::TextTiming tel = bench::timeTextBuild(2000, [&] { return encodeTelemetry(ctx); });
+    std::printf("modulation encodeTelemetry, %d mods: %zu bytes, median %.1f us, p99 %.1f us\n", entries, tel.bytes,
+                tel.build.median / 1e3, tel.build.p99 / 1e3);
+    std::printf("  memcpy of the same bytes: median %.2f us  ratio %.0fx\n", tel.copy.median / 1e3,
+                tel.build.median / std::max(tel.copy.median, 1.0));
     return 0;
 }

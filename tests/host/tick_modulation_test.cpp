@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "host/frame_steps.h"
+#include "modulation/bus_fixture.h"
 
 namespace virel {
 namespace {
@@ -32,13 +33,7 @@ TEST(TickModulation, EmptyMatrixLeavesTheLiveGridEqualToTheBase) {
 TEST(TickModulation, ModulatedValuesReachTheLiveGridOnly) {
     auto r = std::make_unique<Renderer>();
     r->base[1][3].set("colour.hue", 30);
-    ModCell c;
-    c.enabled = true;
-    c.lane = kLaneManual0;
-    c.mode = kModReplace;
-    c.depth = 1;
-    c.riseMs = c.fallMs = 0;
-    c.dest = modDest("colour.hue", 1, 3);
+    ModCell c = test::BusRig::laneCell("colour.hue", kLaneManual0, kModReplace, 1, 1, 3);
     r->bus.storeCell(c, 0);
     c.dest = modDest("echo.blend", 0, 5);  // an integer field
     r->bus.storeCell(c, 1);

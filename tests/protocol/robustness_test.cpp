@@ -199,6 +199,28 @@ private:
     bool modulation_;
 };
 
+// Sends `count` messages from the maker while `frames` counts the frame thread's passes, then
+// waits until the frame thread has looked at least twice more and stops it. Returns how many
+// answers were not well-formed events.
+int storm(Rig& rig, MessageMaker& maker, int count, std::atomic<int>& frames, std::atomic<bool>& done) {
+    int badAnswers = 0;
+    auto check = [&](const std::string& text) {
+        JsonObject o;
+        if (!o.parse(text.data(), text.size()) || o.members().empty() || o.members()[0].first != "event")
+            ++badAnswers;
+    };
+    rig.ctx.reply = check;
+    rig.ctx.broadcast = check;
+    for (int i = 0; i < count; ++i) {
+        const std::string m = maker.next();
+        handleControl(rig.ctx, m.data(), m.size());
+    }
+    const int seen = frames.load();
+    while (frames.load() < seen + 2) std::this_thread::yield();
+    done.store(true);
+    return badAnswers;
+}
+
 TEST(ControlRobustness, RandomCommandsDuringRenderingLeaveAReachableState) {
     Rig rig;
     std::atomic<bool> done{false};
@@ -214,24 +236,9 @@ TEST(ControlRobustness, RandomCommandsDuringRenderingLeaveAReachableState) {
         }
     });
 
-    int badAnswers = 0;
-    auto check = [&](const std::string& text) {
-        JsonObject o;
-        if (!o.parse(text.data(), text.size()) || o.members().empty() || o.members()[0].first != "event")
-            ++badAnswers;
-    };
-    rig.ctx.reply = check;
-    rig.ctx.broadcast = check;
-
     MessageMaker maker(20240611);
-    for (int i = 0; i < 20000; ++i) {
-        const std::string m = maker.next();
-        handleControl(rig.ctx, m.data(), m.size());
-    }
-    // keep the frame thread going until it has seen the rack at least once after the storm
-    const int seen = frames.load();
-    while (frames.load() < seen + 2) std::this_thread::yield();
-    done.store(true);
+    // the frame thread keeps going until it has seen the rack at least once after the storm
+    const int badAnswers = storm(rig, maker, 20000, frames, done);
     frameThread.join();
 
     EXPECT_EQ(badAnswers, 0);
@@ -287,23 +294,8 @@ TEST(ControlRobustness, ModulationCommandsWhileTheBusTicks) {
         }
     });
 
-    int badAnswers = 0;
-    auto check = [&](const std::string& text) {
-        JsonObject o;
-        if (!o.parse(text.data(), text.size()) || o.members().empty() || o.members()[0].first != "event")
-            ++badAnswers;
-    };
-    rig.ctx.reply = check;
-    rig.ctx.broadcast = check;
-
     MessageMaker maker(20261217, true);
-    for (int i = 0; i < 8000; ++i) {
-        const std::string m = maker.next();
-        handleControl(rig.ctx, m.data(), m.size());
-    }
-    const int seen = frames.load();
-    while (frames.load() < seen + 2) std::this_thread::yield();
-    done.store(true);
+    const int badAnswers = storm(rig, maker, 8000, frames, done);
     frameThread.join();
 
     EXPECT_EQ(badAnswers, 0);
