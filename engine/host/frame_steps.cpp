@@ -220,6 +220,7 @@ void syncRack(Renderer& r) {
     r.graph.curve = r.rackGraph.curve;
     r.graph.blend = r.rackGraph.blend;
     for (int ch = 0; ch < kChannels; ++ch) r.graph.follow[ch] = r.rackGraph.follow[ch];
+    if (r.rackGraph.lutNames) r.rackGraph.lutNames->copyAll(r.lutSlots.requested);
 }
 
 Frame renderFrame(Renderer& r, double now) {
@@ -230,6 +231,7 @@ Frame renderFrame(Renderer& r, double now) {
     const uint64_t nowNs = now > 0 ? static_cast<uint64_t>(now * 1e9) : 0;
     r.clockNs.store(nowNs, std::memory_order_relaxed);
     ingestSources(r, now);
+    syncLuts(r);
     tickModulation(r, nowNs);
     // Graph::render ends with the pool's balance check.
     return r.graph.render(r.pool, drawPass, &r);

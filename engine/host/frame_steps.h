@@ -25,8 +25,8 @@ bool ingestPicture(Renderer& r, int channel, uint32_t sourceHandle, double displ
 // nowNs is the host monotonic time of the frame.
 void tickModulation(Renderer& r, uint64_t nowNs);
 
-// Encodes, draws and commits one frame: ingest, modulation, the rack. Returns the output frame
-// (already released to the pool; valid until the next frame is planned).
+// Encodes, draws and commits one frame: ingest, LUTs, modulation, the rack. Returns the output
+// frame (already released to the pool; valid until the next frame is planned).
 Frame renderFrame(Renderer& r, double nowSeconds);
 
 // Writes a texture as a binary PPM. False without a texture or when the file cannot be written.

@@ -7,10 +7,12 @@
 #include <mutex>
 
 #include "gpu/gpu.h"
+#include "host/lut_sync.h"
 #include "modulation/mod_bus.h"
 #include "params/param_state.h"
 #include "rack/frame.h"
 #include "rack/graph.h"
+#include "rack/lut_library.h"
 #include "rack/steppers.h"
 
 namespace virel {
@@ -31,6 +33,7 @@ struct Renderer {
     int height = 0;
     uint32_t testPattern = 0;  // texture store handle of the start-up test pattern
     uint64_t frameLimit = 0;   // 0 = none
+    LutLibrary lutLibrary;     // empty dir: no LUT folder (a headless run has none)
 
     // guarded by rackMutex: the rack as commands leave it. The control handler holds the lock
     // while it applies one command (so no frame sees half of one); the frame thread holds it
@@ -39,6 +42,9 @@ struct Renderer {
     std::mutex rackMutex;
     Graph rackGraph;  // command-written fields: slots, bypass, enabled, mixer, follow records
     ParamState rackBase[kChainCount][kSlotsPerChain];  // what commands, presets and MIDI write
+    // Has its own lock, taken after the rack lock. rackGraph.lutNames points here once start-up
+    // has given the engine a LUT folder.
+    LutNames lutNames;
 
     // frame thread only
     TexturePool pool;
@@ -51,6 +57,7 @@ struct Renderer {
     // resume and when the output window is shown or hidden, so a pause never reads as one
     // huge step (16 clock beats, a jump in every LFO).
     uint64_t lastTickNs = 0;
+    LutSlots lutSlots;
     std::shared_ptr<CommandBuffer> frameCommands;
     uint64_t passes = 0;      // passes drawn in the current frame
 
