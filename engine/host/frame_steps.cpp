@@ -12,6 +12,7 @@
 namespace virel {
 
 Renderer::~Renderer() {
+    mirrors.reset();
     // Scratch and persistent targets live in the texture store; the pool only forgets them.
     pool.destroyAll();
     frameCommands.reset();
@@ -203,7 +204,14 @@ void syncRack(Renderer& r) {
     for (int ch = 0; ch < kChannels; ++ch) r.graph.follow[ch] = r.rackGraph.follow[ch];
 }
 
+void channelOutCaptured(int channel, Frame frame, void* renderer) {
+    auto* r = static_cast<Renderer*>(renderer);
+    if (!r || !r->mirrors || !r->frameCommands) return;
+    r->mirrors->offer(channel, r->frameCommands.get(), frame.handle, r->frameTime);
+}
+
 Frame renderFrame(Renderer& r, double now) {
+    r.frameTime = now;
     r.gpu->pollCompleted();
     syncRack(r);
     r.frameCommands = r.gpu->commandBuffer();
