@@ -215,6 +215,7 @@ Frame renderFrame(Renderer& r, double now) {
     r.gpu->pollCompleted();
     syncRack(r);
     r.frameCommands = r.gpu->commandBuffer();
+    if (r.mirrors) r.mirrors->frameStarted(r.frameCommands.get());
     r.passes = 0;
     ingestSources(r, now);
     tickModulation(r, now);

@@ -65,12 +65,18 @@ void MirrorBank::offer(int channel, CommandBuffer* commands, uint32_t texture, d
     streams_[channel + 1].capture(commands, texture, now);
 }
 
+void MirrorBank::frameStarted(CommandBuffer* commands) {
+    if (!ready_) return;
+    for (MirrorStreamCapture& s : streams_) s.frameStarted(commands);
+}
+
 void MirrorBank::shutdown() {
     closed_.store(true);
     for (MirrorStreamCapture& s : streams_) {
         s.clearViewers();
         for (int i = 0; i < kInFlightWaits && s.inFlight() > 0; ++i) {
             if (gpu_) gpu_->pollCompleted();
+            s.abandonUnread();  // finished pictures nobody watches any more need no read-back
             if (s.inFlight() == 0) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }

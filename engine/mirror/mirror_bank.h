@@ -52,6 +52,9 @@ public:
     // Removes the client from every viewer list; bit i set when stream i's list changed.
     unsigned dropClient(int client);
 
+    // Frame thread, at the start of every frame before anything is drawn: queues the
+    // read-backs of the pictures captured in frames that have completed since.
+    void frameStarted(CommandBuffer* commands);
     // Frame thread: channel -1 is the output, 0 and 1 the input channels; other values are
     // ignored, as is a missing command buffer.
     void offer(int channel, CommandBuffer* commands, uint32_t texture, double now);

@@ -46,6 +46,13 @@ int MirrorStreamCapture::height() const {
                         sourceHeight_.load(std::memory_order_relaxed));
 }
 
+void MirrorStreamCapture::release(Slot& slot, bool dropped) {
+    if (dropped) dropped_.fetch_add(1, std::memory_order_relaxed);
+    slot.buffer.unmap();
+    slot.state.store(kFree, std::memory_order_release);
+    inFlight_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
 void MirrorStreamCapture::reclaimSlots() {
     for (Slot& s : slots_) {
         if (s.state.load(std::memory_order_acquire) != kEncoded) continue;
@@ -54,27 +61,33 @@ void MirrorStreamCapture::reclaimSlots() {
     }
 }
 
+void MirrorStreamCapture::abandonUnread() {
+    for (Slot& s : slots_) {
+        if (s.state.load(std::memory_order_acquire) == kReady) release(s, false);
+    }
+}
+
 bool MirrorStreamCapture::ensureTargets() {
     if (!gpu_) return false;
     const int w = width();
     const int h = height();
-    if (target_ && targetWidth_ == w && targetHeight_ == h) return true;
-    // A slot still being read or encoded holds the old size; the change waits for it.
-    if (inFlight() > 0) return target_ != 0 && targetWidth_ > 0;
+    if (targetWidth_ == w && targetHeight_ == h && targetWidth_ > 0) return true;
+    // A slot still on its way holds a picture of the old size; the change waits for it.
+    if (inFlight() > 0) return targetWidth_ > 0;
 
     targetWidth_ = targetHeight_ = stride_ = 0;
-    GpuTexture texture = GpuTexture::create(w, h, TexFormat::RGBA8);
-    if (!texture.valid()) return false;
     TextureStore& store = gpu_->textures();
-    if (target_) {
-        if (!store.replace(target_, std::move(texture))) return false;
-    } else {
-        target_ = store.adopt(std::move(texture));
-        if (!target_) return false;
-    }
     const int stride = (w * 4 + 255) / 256 * 256;
     const size_t bytes = static_cast<size_t>(stride) * static_cast<size_t>(h);
     for (Slot& s : slots_) {
+        GpuTexture texture = GpuTexture::create(w, h, TexFormat::RGBA8);
+        if (!texture.valid()) return false;
+        if (s.target) {
+            if (!store.replace(s.target, std::move(texture))) return false;
+        } else {
+            s.target = store.adopt(std::move(texture));
+            if (!s.target) return false;
+        }
         s.buffer = GpuReadback::create(bytes);  // releases (and unmaps) the old one
         s.state.store(kFree, std::memory_order_release);
         if (!s.buffer.valid()) return false;
@@ -100,52 +113,76 @@ void MirrorStreamCapture::capture(CommandBuffer* commands, uint32_t texture, dou
     reclaimSlots();
     if (!ensureTargets()) return;
 
-    int slot = -1;
+    int index = -1;
     for (int i = 0; i < kSlots; ++i) {
         int expected = kFree;
-        if (slots_[i].state.compare_exchange_strong(expected, kBusy, std::memory_order_acq_rel)) {
-            slot = i;
+        if (slots_[i].state.compare_exchange_strong(expected, kDrawn, std::memory_order_acq_rel)) {
+            index = i;
             break;
         }
     }
-    if (slot < 0) {
+    if (index < 0) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     inFlight_.fetch_add(1, std::memory_order_acq_rel);
     pacer_.taken(now, fps());
 
+    Slot& slot = slots_[index];
+    slot.width = targetWidth_;
+    slot.height = targetHeight_;
+    slot.stride = stride_;
+    slot.sequence = ++sequence_;
     FullscreenPass pass;
     pass.pipeline = pipeline_;
-    pass.target = target_;
+    pass.target = slot.target;
     pass.input0 = texture;
-    const int w = targetWidth_, h = targetHeight_, stride = stride_;
-    const uint32_t sequence = ++sequence_;
     const std::weak_ptr<char> alive = alive_;
-    const bool queued = gpu_->draw(pass) && gpu_->readInto(target_, slots_[slot].buffer, static_cast<size_t>(stride)) &&
-                        commands->addCompletedHandler([this, alive, slot, w, h, stride, sequence](const CommandBuffer&) {
-                            if (!alive.expired()) finishReadback(slot, w, h, stride, sequence);
-                        });
-    if (!queued) {
-        slots_[slot].state.store(kFree, std::memory_order_release);
-        inFlight_.fetch_sub(1, std::memory_order_acq_rel);
+    const bool queued = gpu_->draw(pass) && commands->addCompletedHandler([this, alive, index](const CommandBuffer&) {
+        if (!alive.expired()) slots_[index].state.store(kReady, std::memory_order_release);
+    });
+    if (!queued) release(slot, false);
+}
+
+void MirrorStreamCapture::frameStarted(CommandBuffer* commands) {
+    reclaimSlots();
+    if (!gpu_) return;
+    for (int i = 0; i < kSlots; ++i) {
+        Slot& slot = slots_[i];
+        if (slot.state.load(std::memory_order_acquire) != kReady) continue;
+        if (viewers() == 0) {
+            release(slot, false);
+            continue;
+        }
+        const std::weak_ptr<char> alive = alive_;
+        // Nothing of this frame is queued yet and the picture is finished: the read does not
+        // have to wait for any drawing.
+        const bool queued = commands && !commands->committed() &&
+                            gpu_->readInto(slot.target, slot.buffer, static_cast<size_t>(slot.stride)) &&
+                            commands->addCompletedHandler([this, alive, i](const CommandBuffer&) {
+                                if (!alive.expired()) finishReadback(i);
+                            });
+        if (queued)
+            slot.state.store(kReading, std::memory_order_release);
+        else
+            release(slot, true);
     }
 }
 
-void MirrorStreamCapture::finishReadback(int slot, int width, int height, int stride, uint32_t sequence) {
-    Slot& s = slots_[slot];
-    // The fence has signalled, so mapping does not wait for the GPU.
-    const uint8_t* pixels = s.buffer.map();
-    const bool posted = pixels && queue_ && queue_->post([this, slot, pixels, width, height, stride, sequence] {
-        encodeAndSend(pixels, width, height, stride, sequence);
-        slots_[slot].state.store(kEncoded, std::memory_order_release);
+void MirrorStreamCapture::finishReadback(int index) {
+    Slot& slot = slots_[index];
+    // The read's fence has signalled, so mapping does not wait for the GPU.
+    const uint8_t* pixels = slot.buffer.map();
+    if (!pixels || !queue_) return release(slot, true);
+    slot.state.store(kEncoding, std::memory_order_release);
+    const int w = slot.width, h = slot.height, stride = slot.stride;
+    const uint32_t sequence = slot.sequence;
+    const bool posted = queue_->post([this, index, pixels, w, h, stride, sequence] {
+        encodeAndSend(pixels, w, h, stride, sequence);
+        slots_[index].state.store(kEncoded, std::memory_order_release);
         inFlight_.fetch_sub(1, std::memory_order_acq_rel);
     });
-    if (posted) return;
-    dropped_.fetch_add(1, std::memory_order_relaxed);
-    s.buffer.unmap();
-    s.state.store(kFree, std::memory_order_release);
-    inFlight_.fetch_sub(1, std::memory_order_acq_rel);
+    if (!posted) release(slot, true);
 }
 
 void MirrorStreamCapture::encodeAndSend(const uint8_t* buffer, int width, int height, int stride, uint32_t sequence) {

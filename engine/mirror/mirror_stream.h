@@ -1,8 +1,11 @@
 #pragma once
 // MirrorStreamCapture: one mirror stream. On the frame thread it downscales a rendered frame
-// into a small target and queues its read-back into one of three slots; once the GPU has
-// finished, the slot is mapped and its JPEG is encoded and sent to every viewer on the bank's
-// serial worker. The frame thread never waits for the GPU, the encoder or the network.
+// into one of three slots' small targets. The read-back into the slot's buffer is issued at the
+// start of a later frame, once the frame that drew the picture has completed: a driver that
+// serves a read-back by copying on the CPU (the software rasteriser does) would otherwise wait
+// there for everything the frame had queued before it. Once the read has completed too, the
+// slot is mapped and its JPEG encoded and sent to every viewer on the bank's serial worker.
+// The frame thread never waits for the GPU, the encoder or the network.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -54,12 +57,17 @@ public:
     // Offers one rendered frame at frame time `now` (seconds). Records the downscale and the
     // read-back on the command buffer when the stream has viewers and is due.
     void capture(CommandBuffer* commands, uint32_t texture, double now);
-    // Sizes the target for the requested width and the last source's aspect; false when there
-    // is none to draw into.
+    // At the start of a frame, before anything is drawn: queues the read-back of every slot
+    // whose picture has been finished by the GPU, and frees slots whose encode is done.
+    void frameStarted(CommandBuffer* commands);
+    // Sizes the slots' targets for the requested width and the last source's aspect; false
+    // when there is none to draw into.
     bool ensureTargets();
-    // Unmaps slots whose encode has finished so they can take a new read-back.
+    // Unmaps slots whose encode has finished so they can take a new capture.
     void reclaimSlots();
-    uint32_t targetHandle() const { return target_; }
+    // Gives up slots whose picture is finished but not yet read (nobody is watching any more).
+    void abandonUnread();
+    uint32_t targetHandle(int slot) const { return slots_[slot].target; }
 
     // ---- serial worker
     // Encodes the pixels and sends one copy to each viewer. Holds the viewer lock while it
@@ -68,12 +76,21 @@ public:
     void encodeAndSend(const uint8_t* buffer, int width, int height, int stride, uint32_t sequence);
 
 private:
-    enum SlotState : int { kFree = 0, kBusy = 1, kEncoded = 2 };  // kEncoded: still mapped
+    // A slot's way round: kFree -> kDrawn (downscale recorded) -> kReady (that frame has
+    // completed) -> kReading (read-back recorded) -> kEncoding (mapped, on the worker) ->
+    // kEncoded (still mapped; the frame thread unmaps it) -> kFree. Only kEncoding -> kEncoded
+    // happens on the worker; every other step on the frame thread.
+    enum SlotState : int { kFree, kDrawn, kReady, kReading, kEncoding, kEncoded };
     struct Slot {
+        uint32_t target = 0;  // texture store handle; kept for the stream's life, resized in place
         GpuReadback buffer;
         std::atomic<int> state{kFree};
+        // frame thread: what the slot's picture is
+        int width = 0, height = 0, stride = 0;
+        uint32_t sequence = 0;
     };
-    void finishReadback(int slot, int width, int height, int stride, uint32_t sequence);
+    void release(Slot& slot, bool dropped);
+    void finishReadback(int slot);
 
     // ---- fixed after configure
     Gpu* gpu_ = nullptr;
@@ -84,7 +101,6 @@ private:
     MirrorSendFn send_;
 
     // ---- frame thread only
-    uint32_t target_ = 0;  // texture store handle; kept for the stream's life, resized in place
     int targetWidth_ = 0;
     int targetHeight_ = 0;
     int stride_ = 0;
@@ -98,7 +114,8 @@ private:
     mutable std::mutex viewersMutex_;
     std::vector<int> viewers_;
 
-    // ---- atomics, any thread (slot buffers: frame thread; mapped bytes: worker while kBusy)
+    // ---- slots: states are atomics; buffers and targets belong to the frame thread, and the
+    // mapped bytes to the worker while the slot is kEncoding
     Slot slots_[kSlots];
     std::atomic<int> viewerCount_{0};
     std::atomic<int> width_{480};

@@ -74,12 +74,22 @@ protected:
         ASSERT_TRUE(bank.init(gpu, gpu->blitPipeline()));
     }
 
-    // One frame at time `now`: the capture recorded on it, committed, completed.
+    // One frame at time `now` as the frame loop runs it: read-backs of finished captures first,
+    // then the capture, committed and completed.
     void frame(double now, int channel = -1) {
         auto cb = gpu->commandBuffer();
+        bank.frameStarted(cb.get());
         bank.offer(channel, cb.get(), source, now);
         cb->commit();
         cb->waitUntilCompleted();
+    }
+    // A frame with nothing captured (the read-back of the last one), then the worker's queue.
+    void settle() {
+        auto cb = gpu->commandBuffer();
+        bank.frameStarted(cb.get());
+        cb->commit();
+        cb->waitUntilCompleted();
+        bank.worker().sync();
     }
 
     static constexpr int kW = 64, kH = 36;
@@ -94,7 +104,7 @@ TEST_F(MirrorGpu, AWatchedFrameArrivesAsAJpegOfTheStreamSizeRightWayUp) {
     bank.setWidth(0, 160);
     bank.watch(0, true);
     frame(1.0);
-    bank.worker().sync();
+    settle();
     ASSERT_EQ(rec.size(), 1u);
     const auto& [client, m] = rec.sent[0];
     EXPECT_EQ(client, 4);
@@ -132,10 +142,11 @@ TEST_F(MirrorGpu, PacingAndSequenceCarryOnForANewViewer) {
     bank.watch(0, true);
     // 60 Hz frames for a tenth of a second and a bit: captures at 0 and 0.1 s only.
     for (int i = 0; i <= 7; ++i) frame(2.0 + i / 60.0);
+    bank.worker().sync();  // the viewer list is read when a picture is encoded
     bank.setCurrentClient(2);
     bank.watch(0, true);
     frame(2.2);
-    bank.worker().sync();
+    settle();
     ASSERT_EQ(rec.size(), 4u);
     EXPECT_EQ(le(rec.sent[0].second, 12, 4), 1u);
     EXPECT_EQ(le(rec.sent[1].second, 12, 4), 2u);
@@ -177,7 +188,7 @@ TEST_F(MirrorGpu, ABlockedWorkerTurnsCapturesIntoDroppedFrames) {
     EXPECT_EQ(bank.stream(0).inFlight(), 0);
     // The slots come back: the next due frame is sent again.
     frame(5.0);
-    bank.worker().sync();
+    settle();
     EXPECT_EQ(rec.size(), 4u);
 }
 
@@ -196,6 +207,8 @@ TEST_F(MirrorGpu, ShutdownRunsTheCompletionsOfCapturesInFlight) {
 }
 
 TEST_F(MirrorGpu, ANewWidthTakesEffectOnceNothingIsInFlight) {
+    // Asked for while a 160-wide picture is on its way: that one goes out at 160, the next
+    // capture at 320.
     bank.setCurrentClient(1);
     bank.setWidth(2, 160);
     bank.setFps(2, 30);
@@ -205,9 +218,9 @@ TEST_F(MirrorGpu, ANewWidthTakesEffectOnceNothingIsInFlight) {
     bank.setWidth(2, 320);
     cb->commit();
     cb->waitUntilCompleted();
-    bank.worker().sync();
+    settle();
     frame(1.5, 1);
-    bank.worker().sync();
+    settle();
     ASSERT_EQ(rec.size(), 2u);
     EXPECT_EQ(le(rec.sent[0].second, 6, 2), 160u);
     EXPECT_EQ(le(rec.sent[1].second, 6, 2), 320u);
