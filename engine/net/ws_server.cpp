@@ -439,12 +439,6 @@ void WsServer::reap() {
             if (onDisconnect) onDisconnect(c.fd);
             log("[ws] client disconnected (fd %d, %d remaining)\n", c.fd, remaining);
         }
-        // Messages still queued for this descriptor were meant for this connection: once it is
-        // closed the number may be given to the next client, which must never receive them.
-        {
-            std::lock_guard<std::mutex> lock(queueMutex_);
-            std::erase_if(queue_, [fd = c.fd](const Outbound& e) { return e.fd == fd; });
-        }
         close(c.fd);
         clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(i));
     }

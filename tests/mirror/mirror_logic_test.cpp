@@ -7,7 +7,11 @@
 
 #include <cmath>
 #include <limits>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -233,6 +237,47 @@ TEST(MirrorWorker, RunsTasksInOrderAndSyncWaitsForThem) {
     for (int i = 0; i < 50; ++i) EXPECT_EQ(order[static_cast<size_t>(i)], i + 1);
     q.stop();
     EXPECT_FALSE(q.post([] {}));
+}
+
+}  // namespace
+
+namespace {
+
+// A departed viewer's descriptor may be handed to the next client at once. Once removing a
+// viewer has returned, the worker must not queue one more picture for that id, even one whose
+// delivery to the viewers had already begun when the removal was asked for.
+TEST(MirrorEncode, NoPictureIsQueuedForAViewerAfterItsRemovalReturns) {
+    JpegEncoder encoder;
+    MirrorStreamCapture s;
+    std::atomic<bool> removed{false};
+    std::atomic<int> late{0};
+    std::thread remover;
+    std::mutex m;
+    std::condition_variable cv;
+    s.configure(nullptr, 0, nullptr, &encoder, 0, 160, [&](int client, std::string) {
+        if (client == 9 && !remover.joinable()) {
+            // Mid-delivery, the server thread removes viewer 5 ...
+            remover = std::thread([&] {
+                s.watch(5, false);
+                std::lock_guard<std::mutex> lock(m);
+                removed.store(true);
+                cv.notify_all();
+            });
+            // ... and may get to return from that first (allowed a moment to do so).
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return removed.load(); });
+        }
+        if (client == 5 && removed.load()) late.fetch_add(1);
+    });
+    s.watch(9, true);
+    s.watch(5, true);
+    const int w = 16, h = 8;
+    std::vector<uint8_t> px(static_cast<size_t>(w * h * 4), 128);
+    s.encodeAndSend(px.data(), w, h, w * 4, 1);
+    remover.join();
+    EXPECT_TRUE(removed.load());
+    EXPECT_EQ(late.load(), 0);
+    EXPECT_EQ(s.viewers(), 1);
 }
 
 }  // namespace
