@@ -15,23 +15,14 @@ import time
 
 import websocket
 
+from e2e_checks import check, url
+
 PORT = int(sys.argv[1])
 OUT = sys.argv[2]
-URL = "ws://127.0.0.1:%d/" % PORT
-
-
-def fail(what):
-    print("FAIL:", what)
-    sys.exit(1)
-
-
-def check(cond, what):
-    if not cond:
-        fail(what)
 
 
 def connect():
-    ws = websocket.create_connection(URL, timeout=20)
+    ws = websocket.create_connection(url(PORT), timeout=20)
     first = next_text(ws)
     check(first.get("event") == "stateSnapshot", "the snapshot arrives first, got %r" % first.get("event"))
     return ws, first
