@@ -102,11 +102,11 @@ private:
     mutable unsigned readFbo_ = 0;  // created on first use, released with the store
 };
 
-// A CPU-visible buffer that receives a texture's pixels without stalling the frame thread (a
-// pixel-pack buffer). Gpu::readInto() only queues the copy; the bytes may be mapped once the
-// command buffer that carries the copy has completed (its fence has signalled), so map() never
-// waits. While mapped, the pointer may be read from any thread; map() and unmap() themselves,
-// creation and destruction belong to the frame thread. Move-only; destruction unmaps.
+// A CPU-visible buffer that receives a texture's pixels (a pixel-pack buffer). Gpu::readInto()
+// records the copy; the bytes may be mapped once the command buffer that carries it has
+// completed (its fence has signalled), so map() does not wait for the GPU. While mapped, the
+// pointer may be read from any thread; map() and unmap() themselves, creation and destruction
+// belong to the frame thread. Move-only; destruction unmaps.
 class GpuReadback {
 public:
     GpuReadback() = default;
@@ -250,10 +250,12 @@ public:
     // Copies src into dst (linear scaling when sizes differ). False on an unknown handle.
     bool copy(uint32_t src, uint32_t dst);
 
-    // Queues a copy of a whole RGBA8 texture into `into`, rows top first, `stride` bytes apart
-    // (at least width x 4, a multiple of 4). Returns at once; the bytes are there once the
-    // open command buffer has completed. False on an unknown handle, a format other than
-    // RGBA8, a mapped or too small buffer.
+    // Records a copy of a whole RGBA8 texture into `into`, rows top first, `stride` bytes apart
+    // (at least width x 4, a multiple of 4); the bytes are there once the open command buffer
+    // has completed. A driver may serve the copy on the CPU inside this call and first wait for
+    // all drawing queued before it (the software rasteriser does): call it for a picture whose
+    // drawing has completed, before the frame queues new work, and it does not wait. False on
+    // an unknown handle, a format other than RGBA8, a mapped or too small buffer.
     bool readInto(uint32_t texture, GpuReadback& into, size_t stride);
 
     // Opens the command buffer that collects the passes from now until its commit(). Only one

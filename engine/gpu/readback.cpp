@@ -78,7 +78,7 @@ bool Gpu::readInto(uint32_t texture, GpuReadback& into, size_t stride) {
     store_.bindForRead(texture);
     glPixelStorei(GL_PACK_ROW_LENGTH, static_cast<GLint>(stride / 4));
     glBindBuffer(GL_PIXEL_PACK_BUFFER, into.name_);
-    // With a pack buffer bound the last argument is an offset: the call only queues the copy.
+    // With a pack buffer bound the last argument is an offset into it.
     glReadPixels(0, 0, t->width(), t->height(), GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
     glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
     glPixelStorei(GL_PACK_ROW_LENGTH, 0);
