@@ -99,6 +99,40 @@ protected:
     MirrorBank bank;
 };
 
+// The read-back underneath: rows top first at the stride asked for, and the refusals.
+TEST_F(MirrorGpu, ReadBackKeepsRowsTopFirstAtTheStrideAndRefusesMisfits) {
+    const int w = 5, h = 3;
+    std::vector<uint8_t> px(static_cast<size_t>(w * h * 4));
+    for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>(i * 7 + 1);
+    const uint32_t tex = gpu->textures().make(w, h, TexFormat::RGBA8);
+    const uint32_t half = gpu->textures().make(w, h, TexFormat::RGBA16F);
+    ASSERT_TRUE(gpu->textures().upload(tex, px.data(), px.size()));
+    GpuReadback buffer = GpuReadback::create(32 * h);
+    GpuReadback tight = GpuReadback::create(32 * (h - 1) + w * 4 - 1);
+    ASSERT_TRUE(buffer.valid());
+
+    const struct { const char* what; uint32_t texture; GpuReadback* into; size_t stride; } refused[] = {
+        {"unknown texture", 9999, &buffer, 32},  {"half-float texture", half, &buffer, 32},
+        {"stride below a row", tex, &buffer, 16}, {"stride not whole pixels", tex, &buffer, 30},
+        {"buffer too small", tex, &tight, 32},
+    };
+    for (const auto& c : refused) EXPECT_FALSE(gpu->readInto(c.texture, *c.into, c.stride)) << c.what;
+
+    auto cb = gpu->commandBuffer();
+    ASSERT_TRUE(gpu->readInto(tex, buffer, 32));
+    cb->commit();
+    cb->waitUntilCompleted();
+    const uint8_t* bytes = buffer.map();
+    ASSERT_NE(bytes, nullptr);
+    for (int y = 0; y < h; ++y)
+        EXPECT_EQ(std::vector<uint8_t>(bytes + y * 32, bytes + y * 32 + w * 4),
+                  std::vector<uint8_t>(px.begin() + y * w * 4, px.begin() + (y + 1) * w * 4)) << "row " << y;
+    EXPECT_FALSE(gpu->readInto(tex, buffer, 32)) << "a mapped buffer";
+    buffer.unmap();
+    EXPECT_TRUE(gpu->readInto(tex, buffer, 32));
+    gpu->commandBuffer()->waitUntilCompleted();
+}
+
 TEST_F(MirrorGpu, AWatchedFrameArrivesAsAJpegOfTheStreamSizeRightWayUp) {
     bank.setCurrentClient(4);
     bank.setWidth(0, 160);
