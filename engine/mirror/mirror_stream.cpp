@@ -198,6 +198,9 @@ void MirrorStreamCapture::encodeAndSend(const uint8_t* buffer, int width, int he
     writeMirrorHeader(bytes, width, height, stream_, sequence);
     std::copy(jpeg, jpeg + jpegSize, bytes + kMirrorHeaderBytes);
 
+    // The copies are queued under the viewer lock (enqueue only takes the server's queue lock
+    // for a moment): a viewer removed before this point is never sent to, so a departed
+    // client's descriptor, which the next connection may reuse, gets nothing more.
     std::lock_guard<std::mutex> lock(viewersMutex_);
     if (viewers_.empty()) return;
     for (size_t i = 0; i + 1 < viewers_.size(); ++i) send_(viewers_[i], message);
