@@ -46,6 +46,13 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
         std::printf("  atlas:   none — %s (text effects unavailable)\n", error.c_str());
     }
 
+    const std::string presetsDir = o.presetsDir.empty() ? defaultPresetDir() : o.presetsDir;
+    r.lutLibrary.dir = presetsDir + "/luts";
+    r.lutLibrary.list = listCubeFiles;
+    r.rackGraph.lutNames = &r.lutNames;
+    ctx.luts = &r.lutLibrary;
+    std::printf("  luts:    %s (%zu)\n", r.lutLibrary.dir.c_str(), r.lutLibrary.names().size());
+
     // Mirror streams: JPEG previews of the output and of each channel, queued for each viewer
     // as sheddable binary frames, so a slow viewer loses pictures and never control replies.
     {

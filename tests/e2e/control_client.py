@@ -9,10 +9,10 @@ import sys
 
 import websocket
 
-from e2e_checks import check, fail, url
+from e2e_client import check, fail
 
 PORT = int(sys.argv[1])
-URL = url(PORT)
+URL = "ws://127.0.0.1:%d/" % PORT
 
 
 def connect():

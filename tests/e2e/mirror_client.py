@@ -15,14 +15,14 @@ import time
 
 import websocket
 
-from e2e_checks import check, url
+from e2e_client import check
 
 PORT = int(sys.argv[1])
 OUT = sys.argv[2]
 
 
 def connect():
-    ws = websocket.create_connection(url(PORT), timeout=20)
+    ws = websocket.create_connection("ws://127.0.0.1:%d/" % PORT, timeout=20)
     first = next_text(ws)
     check(first.get("event") == "stateSnapshot", "the snapshot arrives first, got %r" % first.get("event"))
     return ws, first
