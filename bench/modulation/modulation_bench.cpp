@@ -10,32 +10,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "bench_stats.h"
+#include "common/alloc_count.h"
 #include "host/frame_steps.h"
 #include "protocol/encode.h"
 
 using namespace virel;
-using bench::Clock;
-using bench::since;
-using bench::Stats;
-using bench::stats;
+using namespace virel::bench;
 
 namespace {
-std::atomic<uint64_t> gAllocations{0};
 volatile unsigned char gSink;
 }  // namespace
-
-void* operator new(std::size_t n) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 int main() {
     auto r = std::make_unique<Renderer>();
