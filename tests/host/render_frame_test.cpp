@@ -8,6 +8,7 @@
 
 #include "host/frame_steps.h"
 #include "host/startup.h"
+#include "support/core_fixture.h"
 #include "protocol/context.h"
 #include "protocol/control.h"
 #include "rack/pass.h"
@@ -19,23 +20,13 @@ using namespace virel;
 class RenderFrame : public testing::Test {
 protected:
     void SetUp() override {
-        Options o;
-        o.width = 320;
-        o.height = 180;
-        testing::internal::CaptureStdout();
-        const int started = startCore(o, r_, VIREL_SOURCE_DIR "/engine/kernels");
-        testing::internal::GetCapturedStdout();
-        ASSERT_EQ(started, -1);
+        ASSERT_TRUE(test::startQuietCore(r_, 320, 180));
         ctx_.rackMutex = &r_.rackMutex;
         ctx_.paramGrid = r_.rackBase;
         ctx_.graph = &r_.rackGraph;
         ctx_.reply = [this](const std::string& text) { replies_.push_back(text); };
     }
-    void TearDown() override {
-        r_.frameCommands.reset();
-        r_.pool.destroyAll();
-        r_.gpu.reset();
-    }
+    void TearDown() override { test::stopCore(r_); }
     void send(const std::string& text) { handleControl(ctx_, text.data(), text.size()); }
     void setSlot(int chain, int slot, const char* effect) {
         send("{\"event\":\"setSlot\",\"at\":{\"channel\":" + std::to_string(chain) + ",\"slot\":" +
