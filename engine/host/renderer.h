@@ -8,10 +8,14 @@
 
 #include "audiolink/audio_link.h"
 #include "gpu/gpu.h"
+#include "host/lut_sync.h"
+#include "mirror/mirror_bank.h"
 #include "modulation/mod_bus.h"
 #include "params/param_state.h"
 #include "rack/frame.h"
 #include "rack/graph.h"
+#include "rack/lut_library.h"
+#include "rack/pass.h"
 #include "rack/steppers.h"
 
 namespace virel {
@@ -32,6 +36,10 @@ struct Renderer {
     int height = 0;
     uint32_t testPattern = 0;  // texture store handle of the start-up test pattern
     uint64_t frameLimit = 0;   // 0 = none
+    LutLibrary lutLibrary;     // empty dir: no LUT folder (a headless run has none)
+    // The mirror streams of a windowed run; null without them (headless, or init failed).
+    // Released on the frame thread before the GPU.
+    std::unique_ptr<MirrorBank> mirrors;
 
     // guarded by rackMutex: the rack as commands leave it. The control handler holds the lock
     // while it applies one command (so no frame sees half of one); the frame thread holds it
@@ -40,6 +48,9 @@ struct Renderer {
     std::mutex rackMutex;
     Graph rackGraph;  // command-written fields: slots, bypass, enabled, mixer, follow records
     ParamState rackBase[kChainCount][kSlotsPerChain];  // what commands, presets and MIDI write
+    // Has its own lock, taken after the rack lock. rackGraph.lutNames points here once start-up
+    // has given the engine a LUT folder.
+    LutNames lutNames;
 
     // frame thread only
     TexturePool pool;
@@ -52,8 +63,12 @@ struct Renderer {
     // resume and when the output window is shown or hidden, so a pause never reads as one
     // huge step (16 clock beats, a jump in every LFO).
     uint64_t lastTickNs = 0;
+    LutSlots lutSlots;
     std::shared_ptr<CommandBuffer> frameCommands;
     uint64_t passes = 0;      // passes drawn in the current frame
+    Pass pendingEchoWrite;    // an echo write pass waiting to be drawn with its output pass
+    bool echoWritePending = false;
+    double frameTime = 0;     // seconds: when the current frame began
 
     double fpsWindowStart = 0;      // seconds; 0 = not started
     uint64_t framesAtWindowStart = 0;

@@ -107,6 +107,15 @@ void ModBus::syncRows() {
         resetPending_[r] = false;
     }
     rowsVersionSeen_ = rowsVersion_.load(std::memory_order_relaxed);
+    lock.unlock();
+
+    std::fill(listenerCount_, listenerCount_ + kTriggerKinds, 0);
+    for (int r = 0; r < kModRows; ++r) {
+        const ModCell& c = frameRows_[r];
+        if (!c.occupied() || c.trigger >= kTriggerKinds) continue;
+        if (c.mode != kModSampleHold && c.source != kModSourceEnvelope) continue;
+        listeners_[c.trigger][listenerCount_[c.trigger]++] = static_cast<uint16_t>(r);
+    }
 }
 
 // ---------------------------------------------------------------- lanes, any thread
@@ -316,9 +325,10 @@ void ModBus::applyTrigger(const Trigger& trigger, const LaneFrame&, uint64_t now
     age = std::clamp(age, 0.0, dt > 0 ? dt : 0.0);
     const float s = std::isnan(trigger.strength) ? 0.0f : std::clamp(trigger.strength, 0.0f, 1.0f);
 
-    for (int r = 0; r < kModRows; ++r) {
+    if (trigger.kind >= kTriggerKinds) return;
+    for (int i = 0; i < listenerCount_[trigger.kind]; ++i) {
+        const int r = listeners_[trigger.kind][i];
         const ModCell& c = frameRows_[r];
-        if (!c.occupied() || c.trigger != trigger.kind) continue;
         if (c.band != -1 && static_cast<uint8_t>(c.band) != trigger.band) continue;
         ModCellState& st = state_[r];
         if (c.mode == kModSampleHold) {
@@ -408,12 +418,29 @@ const ParamSnapshot& ModBus::beginFrame(double dt, uint64_t nowNs, ModBaseFn bas
 }
 
 void ModBus::fold(ParamSnapshot& snapshot, ModBaseFn baseFn, const void* baseCtx) {
+    // Listed rows in ascending order, each linked to the next listed row with the same
+    // destination (found through a small open-addressed table), so a destination's rows are
+    // walked without rescanning the list.
     int list[kModRows];
+    int next[kModRows];
     bool done[kModRows];
     int listed = 0;
     for (int r = 0; r < kModRows; ++r)
         if (frameRows_[r].occupied() && frameRows_[r].enabled) list[listed++] = r;
-    std::fill(done, done + listed, false);
+    constexpr int kSlots = 2 * kModRows;  // power of two
+    int lastOf[kSlots];
+    uint32_t destOf[kSlots];
+    std::fill(lastOf, lastOf + kSlots, -1);
+    for (int i = 0; i < listed; ++i) {
+        next[i] = -1;
+        done[i] = false;
+        const uint32_t dest = frameRows_[list[i]].dest;
+        uint32_t h = (dest * 2654435761u) >> 23;  // 9 bits
+        while (lastOf[h] >= 0 && destOf[h] != dest) h = (h + 1) & (kSlots - 1);
+        if (lastOf[h] >= 0) next[lastOf[h]] = i;
+        destOf[h] = dest;
+        lastOf[h] = i;
+    }
 
     int count = snapshot.count.load(std::memory_order_relaxed);
     for (int i = 0; i < listed; ++i) {
@@ -427,9 +454,8 @@ void ModBus::fold(ParamSnapshot& snapshot, ModBaseFn baseFn, const void* baseCtx
         double c = valueToNorm(info, base);
         double sum = 0, product = 1, replacedWith = 0;
         bool replaced = false;
-        for (int j = i; j < listed; ++j) {
+        for (int j = i; j >= 0; j = next[j]) {
             const ModCell& cell = frameRows_[list[j]];
-            if (cell.dest != dest) continue;
             done[j] = true;
             const double m = state_[list[j]].value, d = cell.depth;
             switch (cell.mode) {

@@ -158,6 +158,10 @@ private:
     // frame thread only
     ModCell frameRows_[kModRows];
     ModCellState state_[kModRows];
+    // Occupied rows that a trigger of each kind can reach (envelopes and sample-and-hold),
+    // rebuilt when the rows change, so a trigger visits only its listeners.
+    uint16_t listeners_[kTriggerKinds][kModRows];
+    int listenerCount_[kTriggerKinds] = {};
     uint64_t rowsVersionSeen_ = 0;
     uint64_t frame_ = 0;
     float lanePeak_[4] = {};

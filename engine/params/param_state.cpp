@@ -271,20 +271,24 @@ bool ParamState::set(std::string_view key, double v) {
     return true;
 }
 
+namespace {
+double readField(const char* field, bool isInt) {
+    if (isInt) {
+        int32_t i;
+        std::memcpy(&i, field, sizeof i);
+        return i;
+    }
+    float f;
+    std::memcpy(&f, field, sizeof f);
+    return f;
+}
+}  // namespace
+
 bool ParamState::get(std::string_view key, double& out) const {
     const ParamBinding* binding = findBinding(key);
     const void* block = baseFor(binding);
     if (!block) return false;
-    const char* field = static_cast<const char*>(block) + binding->offset;
-    if (binding->isInt) {
-        int32_t i;
-        std::memcpy(&i, field, sizeof i);
-        out = i;
-    } else {
-        float f;
-        std::memcpy(&f, field, sizeof f);
-        out = f;
-    }
+    out = readField(static_cast<const char*>(block) + binding->offset, binding->isInt);
     return true;
 }
 
@@ -313,16 +317,7 @@ const RowBinding& rowBinding(int row) {
 bool ParamState::readRow(int row, double& out) const {
     const RowBinding& b = rowBinding(row);
     if (b.entry < 0) return false;
-    const char* field = static_cast<const char*>(table[b.entry].block) + b.offset;
-    if (b.isInt) {
-        int32_t i;
-        std::memcpy(&i, field, sizeof i);
-        out = i;
-    } else {
-        float f;
-        std::memcpy(&f, field, sizeof f);
-        out = f;
-    }
+    out = readField(static_cast<const char*>(table[b.entry].block) + b.offset, b.isInt);
     return true;
 }
 

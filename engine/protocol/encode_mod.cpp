@@ -1,6 +1,8 @@
 // Builders of the modulation messages and of telemetry.
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "modulation/mod_bus.h"
 #include "net/json.h"
@@ -144,10 +146,27 @@ std::string encodeTelemetry(const ProtocolCtx& ctx) {
         for (int i = 0; i < count; ++i) {
             const ParamSnapshot::Entry e = snap.entry(i);
             if (e.param >= kParamCount || !std::isfinite(e.value)) continue;
+            // [chain,slot,"key",value] with the value as %.6g would print it (to_chars with a
+            // precision is specified to match printf, without its locale and format parsing).
             char item[128];
-            const int n = std::snprintf(item, sizeof item, "%s[%d,%d,\"%s\",%.6g]", first ? "" : ",", e.chain, e.slot,
-                                        VIREL_PARAMS[e.param].key, static_cast<double>(e.value));
-            if (n > 0 && n < static_cast<int>(sizeof item)) mods.append(item, static_cast<size_t>(n));
+            char* p = item;
+            char* const end = item + sizeof item;
+            if (!first) *p++ = ',';
+            *p++ = '[';
+            p = std::to_chars(p, end, static_cast<int>(e.chain)).ptr;
+            *p++ = ',';
+            p = std::to_chars(p, end, static_cast<int>(e.slot)).ptr;
+            *p++ = ',';
+            *p++ = '"';
+            const char* key = VIREL_PARAMS[e.param].key;
+            const size_t keyLen = std::strlen(key);  // registry keys are short and need no escaping
+            std::memcpy(p, key, keyLen);
+            p += keyLen;
+            *p++ = '"';
+            *p++ = ',';
+            p = std::to_chars(p, end - 1, static_cast<double>(e.value), std::chars_format::general, 6).ptr;
+            *p++ = ']';
+            mods.append(item, static_cast<size_t>(p - item));
             first = false;
         }
         mods += ']';

@@ -25,6 +25,18 @@ const char* texFormatName(TexFormat format) {
     return "?";
 }
 
+int texFormatBytes(TexFormat format) {
+    switch (format) {
+    case TexFormat::RGBA8:
+        return 4;
+    case TexFormat::RGBA16F:
+        return 8;
+    case TexFormat::R8:
+        return 1;
+    }
+    return 0;
+}
+
 const char* effectName(unsigned id) { return id < kEffectCount ? kEffectNames[id] : "?"; }
 
 bool effectFromName(const std::string& name, EffectId& out) {
@@ -59,6 +71,12 @@ std::string LutNames::get(int chain, int slot) const {
     if (chain < 0 || chain >= kChainCount || slot < 0 || slot >= kSlotsPerChain) return {};
     std::lock_guard<std::mutex> lock(mutex_);
     return names_[chain][slot];
+}
+
+void LutNames::copyAll(std::string (&out)[kChainCount][kSlotsPerChain]) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int c = 0; c < kChainCount; ++c)
+        for (int s = 0; s < kSlotsPerChain; ++s) out[c][s].assign(names_[c][s]);
 }
 
 Graph::Graph() {

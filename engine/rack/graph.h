@@ -66,6 +66,9 @@ public:
     void set(int chain, int slot, const std::string& name);
     // Empty text for an address outside the rack.
     std::string get(int chain, int slot) const;
+    // All 24 names under one lock. Assigns into the caller's strings, so a caller that keeps
+    // them from frame to frame allocates nothing while the names stay short or unchanged.
+    void copyAll(std::string (&out)[kChainCount][kSlotsPerChain]) const;
 
 private:
     // guarded by mutex_
@@ -125,11 +128,16 @@ struct Graph {
     LutNames* lutNames = nullptr;
     TexFormat historyFormat = TexFormat::RGBA16F;
     void (*channelOut)(int chain, Frame out, void* user) = nullptr;
+    // Asked, with the draw's user data, for each effect pass that would draw into a scratch
+    // target: true when the effect at its current settings writes its input unchanged, so the
+    // pass is handed on elided. Null: every such pass is drawn.
+    bool (*passIsCopy)(const Pass& pass, void* user) = nullptr;
 
     // frame loop only
     bool lapHold[kChainCount][kSlotsPerChain] = {};
     EchoState echoState[kChainCount][kSlotsPerChain];
     bool dropHistory[kChainCount][kSlotsPerChain] = {};
+    bool crossHistory[kChainCount][kSlotsPerChain] = {};  // an echo's set B targets may exist
     uint64_t frameCount = 0;
     uint64_t parity[kChainCount][kSlotsPerChain] = {};
     Frame chainOut[kChannels];

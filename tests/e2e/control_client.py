@@ -9,18 +9,10 @@ import sys
 
 import websocket
 
+from e2e_client import check, fail, recv
+
 PORT = int(sys.argv[1])
 URL = "ws://127.0.0.1:%d/" % PORT
-
-
-def fail(what):
-    print("FAIL:", what)
-    sys.exit(1)
-
-
-def check(cond, what):
-    if not cond:
-        fail(what)
 
 
 def connect():
@@ -28,17 +20,6 @@ def connect():
     first = json.loads(ws.recv())
     check(first.get("event") == "stateSnapshot", "the snapshot arrives first, got %r" % first.get("event"))
     return ws, first
-
-
-# Broadcast on a schedule of their own, interleaved with replies and events.
-PERIODIC = ("telemetry", "audioLink")
-
-
-def recv(ws):
-    while True:
-        msg = json.loads(ws.recv())
-        if msg.get("event") not in PERIODIC:
-            return msg
 
 
 def recv_event(ws, event):

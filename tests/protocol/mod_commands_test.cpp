@@ -6,7 +6,7 @@
 #include <cmath>
 #include <string>
 
-#include "modulation/mod_bus.h"
+#include "modulation/bus_fixture.h"
 #include "net/json.h"
 #include "rig.h"
 
@@ -284,14 +284,7 @@ TEST(Telemetry, MembersInOrderFromTheirSources) {
         EXPECT_EQ(o.raw("feedLagMs"), l.member ? l.member : "");
     }
 
-    ModCell c;
-    c.enabled = true;
-    c.lane = kLaneManual0;
-    c.mode = kModReplace;
-    c.depth = 1;
-    c.riseMs = c.fallMs = 0;
-    c.dest = modDest("colour.saturation", 1, 3);
-    rig.bus.storeCell(c, 4);
+    rig.bus.storeCell(test::BusRig::laneCell("colour.saturation", kLaneManual0, kModReplace, 1, 1, 3), 4);
     rig.bus.setManualLane(kLaneManual0, 0.125f);
     rig.frame();
     lag[0] = lag[1] = nan;
