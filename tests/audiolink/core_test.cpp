@@ -20,14 +20,8 @@ constexpr uint64_t kMs = 1000000ull;
 constexpr uint64_t kSec = 1000000000ull;
 constexpr uint64_t kT0 = 100 * kSec;
 
-struct Rig {
-    RecordingBus bus;
-    AudioLinkCore core;
-    Rig() {
-        core.bus = &bus;
-        core.connected(kT0);
-    }
-    bool feed(const std::string& msg, uint64_t now = kT0) { return core.onMessage(msg.data(), msg.size(), now); }
+struct Rig : virel::test::CoreRig {
+    Rig() : CoreRig(kT0) {}
 };
 
 TEST(LinkCore, HelloDecidesKindAndProtocolFromProtocol2On) {

@@ -12,7 +12,6 @@
 namespace {
 
 using virel::AudioLinkCore;
-using virel::test::RecordingBus;
 
 constexpr uint64_t kMs = 1000000ull;
 constexpr uint64_t kT0 = 100000 * kMs;
@@ -25,15 +24,8 @@ const char* kParams = R"({"type":"params","params":[
   {"key":"","name":"no key"},
   {"key":"odd","min":1e999,"max":-1e999}]})";
 
-struct Rig {
-    RecordingBus bus;
-    AudioLinkCore core;
-    Rig() {
-        core.bus = &bus;
-        core.connected(kT0);
-        feed(kParams);
-    }
-    void feed(const std::string& msg, uint64_t now = kT0) { core.onMessage(msg.data(), msg.size(), now); }
+struct Rig : virel::test::CoreRig {
+    Rig() : CoreRig(kT0) { feed(kParams); }
     void value(const std::string& key, const std::string& channel, const std::string& value, uint64_t now = kT0) {
         feed(R"({"type":"value","key":")" + key + R"(","channel":)" + channel + R"(,"value":)" + value + "}", now);
     }

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "audiolink/audio_link_core.h"
 #include "audiolink/link_bus.h"
 
 namespace virel::test {
@@ -85,6 +87,21 @@ public:
 
 private:
     std::unique_ptr<LinkBus> real_;
+};
+
+// A core writing into a RecordingBus, connected at t0, fed with explicit times.
+struct CoreRig {
+    RecordingBus bus;
+    AudioLinkCore core;
+    explicit CoreRig(uint64_t t0) : t0_(t0) {
+        core.bus = &bus;
+        core.connected(t0);
+    }
+    bool feed(const std::string& msg) { return core.onMessage(msg.data(), msg.size(), t0_); }
+    bool feed(const std::string& msg, uint64_t now) { return core.onMessage(msg.data(), msg.size(), now); }
+
+private:
+    uint64_t t0_;
 };
 
 }  // namespace virel::test

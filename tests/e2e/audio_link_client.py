@@ -12,19 +12,10 @@ import time
 
 import websocket
 
+from e2e_client import check, fail, recv
+
 PORT = int(sys.argv[1])
 MIVRA = int(sys.argv[2])
-
-
-def fail(what):
-    print("FAIL:", what)
-    sys.exit(1)
-
-
-def check(cond, what):
-    if not cond:
-        fail(what)
-
 
 ws = websocket.create_connection("ws://127.0.0.1:%d/" % PORT, timeout=20)
 snap = json.loads(ws.recv())
@@ -47,11 +38,9 @@ def wait(event, cond, what, seconds=15):
 
 def reply(event):
     # Replies and broadcasts arrive in order; only the periodic messages come between.
-    while True:
-        msg = next_msg()
-        if msg.get("event") not in ("telemetry", "audioLink"):
-            check(msg.get("event") == event, "expected %s, got %r" % (event, msg))
-            return msg
+    msg = recv(ws)
+    check(msg.get("event") == event, "expected %s, got %r" % (event, msg))
+    return msg
 
 
 def both(link_cond, what, seconds=15):

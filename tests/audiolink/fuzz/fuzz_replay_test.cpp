@@ -1,33 +1,17 @@
 // Runs the audio link's fuzz entry over its seed corpus, every prefix of each seed (messages cut
 // anywhere) and each seed with one byte at a time replaced by a byte that changes meaning, so
 // every build, the sanitizer builds included, exercises it. libFuzzer searches further in CI.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "link_fuzz.h"
+#include "common/corpus.h"
+#include "fuzz_targets.h"
 
 namespace {
 
-std::vector<std::string> seeds() {
-    const std::string dir = VIREL_SOURCE_DIR "/tests/audiolink/fuzz/corpus";
-    std::vector<std::string> out;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            std::ifstream in(dir + "/" + e->d_name, std::ios::binary);
-            std::stringstream s;
-            s << in.rdbuf();
-            out.push_back(s.str());
-        }
-        closedir(d);
-    }
-    return out;
-}
+std::vector<std::string> seeds() { return virel::test::readCorpus(VIREL_SOURCE_DIR "/tests/audiolink/fuzz/corpus"); }
 
 void run(const std::string& s) { virel::fuzz::audioLinkMessages(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
 

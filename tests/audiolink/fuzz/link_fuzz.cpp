@@ -1,9 +1,8 @@
-#include "link_fuzz.h"
-
+// The audio link's fuzz entry: every property below must hold for any bytes.
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
+
+#include "fuzz_targets.h"
 
 #include "audiolink/audio_link.h"
 #include "net/json.h"
@@ -11,13 +10,6 @@
 namespace virel::fuzz {
 
 namespace {
-
-void require(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "fuzz property violated: %s\n", what);
-        std::abort();
-    }
-}
 
 // A bus of plain arrays: enough state for every read the core makes, no frame loop.
 class ArrayBus final : public LinkBus {

@@ -1,6 +1,6 @@
 #!/bin/sh
-# Builds the libFuzzer targets of the transport and the .cube reader with clang (ASan + UBSan) and runs each one for a
-# bounded time from the seed corpus. New inputs go to a scratch folder, never into the tree.
+# Builds the libFuzzer targets of the transport, the .cube reader and the audio link's intake with
+# clang (ASan + UBSan) and runs each one for a bounded time from the seed corpus. New inputs go to a scratch folder, never into the tree.
 # Usage: run_fuzzers.sh [seconds per target, default 20] [scratch folder]
 set -eu
 SECONDS_EACH=${1:-20}
@@ -14,20 +14,40 @@ if ! command -v "$CXX" >/dev/null 2>&1; then
     exit 1
 fi
 mkdir -p "$WORK"
-for pair in jsonObject:json_object jsonArray:json_array wsAssembler:ws_assembler cubeTable:cube_table; do
+AUDIO=$ROOT/tests/audiolink/fuzz
+for pair in jsonObject:json_object jsonArray:json_array wsAssembler:ws_assembler cubeTable:cube_table \
+    audioLinkMessages:audio_link; do
     fn=${pair%%:*}
     name=${pair##*:}
+    case $name in
+        audio_link)
+            # The link's core with everything it links: the JSON code, its client, the bus it
+            # writes into and the protocol helpers it shares.
+            SOURCES="$AUDIO/link_fuzz.cpp $(ls "$ROOT"/engine/audiolink/*.cpp "$ROOT"/engine/net/*.cpp \
+                "$ROOT"/engine/modulation/*.cpp "$ROOT"/engine/params/*.cpp "$ROOT"/engine/protocol/*.cpp \
+                "$ROOT"/engine/rack/*.cpp)"
+            CORPUS=$AUDIO/corpus
+            DICT=-dict=$AUDIO/messages.dict
+            ;;
+        *)
+            SOURCES="$FUZZ/fuzz_targets.cpp $ROOT/engine/net/json.cpp $ROOT/engine/net/ws_frame.cpp \
+                $ROOT/engine/rack/lut_library.cpp"
+            CORPUS=$FUZZ/corpus/$name
+            DICT=
+            ;;
+    esac
+    # shellcheck disable=SC2086
     "$CXX" -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
         -I"$ROOT/engine" -I"$FUZZ" -DVIREL_FUZZ_TARGET="$fn" \
-        "$FUZZ/libfuzzer_entry.cpp" "$FUZZ/fuzz_targets.cpp" \
-        "$ROOT/engine/net/json.cpp" "$ROOT/engine/net/ws_frame.cpp" "$ROOT/engine/rack/lut_library.cpp" -lcrypto \
+        "$FUZZ/libfuzzer_entry.cpp" $SOURCES -lcrypto -lpthread \
         -o "$WORK/fuzz_$name"
     rm -rf "$WORK/corpus_$name"
     mkdir -p "$WORK/corpus_$name" "$WORK/artifacts_$name"
-    cp "$FUZZ/corpus/$name/"* "$WORK/corpus_$name/"
+    cp "$CORPUS/"* "$WORK/corpus_$name/"
     echo "== fuzz $name for ${SECONDS_EACH}s"
+    # shellcheck disable=SC2086
     ASAN_OPTIONS=detect_leaks=1 "$WORK/fuzz_$name" -max_total_time="$SECONDS_EACH" -timeout=5 \
-        -rss_limit_mb=1024 -max_len=4096 -print_final_stats=1 \
+        -rss_limit_mb=1024 -max_len=4096 -print_final_stats=1 $DICT \
         -artifact_prefix="$WORK/artifacts_$name/" "$WORK/corpus_$name" 2>"$WORK/fuzz_$name.log" || {
         tail -n 40 "$WORK/fuzz_$name.log" >&2
         echo "run_fuzzers: $name found a failure; inputs in $WORK/artifacts_$name" >&2
