@@ -188,6 +188,27 @@ TEST(LinkSession, SwitchingInstrumentsStartsTheClockMapAfresh) {
     link.stop();
 }
 
+TEST(LinkSession, AClockJumpOfTheInstrumentNeverHoldsOnsetsBack) {
+    // An hour ahead after half a second, as a rebooted instrument's clock might be.
+    Sim sim({"--kind", "onka2", "--port", "0", "--rate", "50", "--bpm", "240", "--clock-jump-after", "0.5",
+             "--clock-jump-ms", "3600000"});
+    RecordingBus bus;
+    AudioLink link;
+    link.start(&bus, endpointConfig(std::to_string(sim.port)), nullptr);
+    ASSERT_TRUE(eventually([&] { return link.core.offsetNs.load() < -3500e9; }));
+    bus.takeTriggers();
+    const uint64_t after = virel::audioLinkNowNs();
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(bus.mutex);
+        return bus.triggers.size() >= 2;
+    }));
+    for (const virel::Trigger& t : bus.takeTriggers()) {
+        // Due at the stamp in engine time: about when it arrived, not an hour (or the bound) later.
+        EXPECT_LT(static_cast<double>(t.timeNs) - static_cast<double>(after), 1.5e9);
+    }
+    link.stop();
+}
+
 TEST(LinkSession, ApplyStopsRetimesAndRefusesBadEndpoints) {
     Sim sim({"--kind", "onka2", "--port", "0", "--rate", "50"});
     RecordingBus bus;
