@@ -6,6 +6,7 @@
 #include "gpu/atlas.h"
 #include "host/cli.h"
 #include "host/frame_loop.h"
+#include "host/midi_start.h"
 #include "host/native_controls.h"
 #include "host/paths.h"
 #include "net/ws_server.h"
@@ -35,6 +36,8 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     ctx.build = buildStamp();
     ctx.release = "0.6";
     std::printf("  clips:   %s\n", mediaRoot.c_str());
+    MidiRig midi;
+    attachMidiBindings(r, ctx, midi);
 
     std::string error;
     const Frame atlas = loadAtlas(r.gpu->textures(), defaultAtlasPath(), error);
@@ -68,6 +71,7 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     }
     std::printf("  port:    %d listening\n", server.port());
     if (!window) std::printf("  output:  none (no display) — rendering offscreen\n");
+    startMidi(o, ctx, server, midi);
 
     if (o.presetId)
         std::fprintf(stderr, "virel: --preset %s: %s\n", o.presetId->c_str(), "presets are not part of this build");
@@ -91,8 +95,10 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     frames.hooks.outputChanged = [&server, &ctx] { server.enqueue(-1, encodeOutputState(ctx), false, false); };
     frames.run();
 
-    // Shut-down: the control server first (its thread calls into the protocol context and the
-    // rack), then the caller frees the GPU side.
+    // Shut-down: the MIDI input first (its thread writes the rack and queues broadcasts), then
+    // the control server (its thread calls into the protocol context and the rack), then the
+    // caller frees the GPU side.
+    stopMidi(midi);
     server.stop();
     return 0;
 }

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "midi/midi_bindings.h"
+#include "midi/midi_json.h"
 #include "net/json.h"
 #include "protocol/encode.h"
 
@@ -357,6 +359,59 @@ void cmdSetOutput(Cmd& c) {
     c.ctx.output->setOn(c.msg.flag("on", true));
 }
 
+// ---- MIDI bindings -----------------------------------------------------------------------
+
+bool needMidi(Cmd& c) {
+    if (c.ctx.midi) return true;
+    c.error("noMidi", "this engine has no MIDI binding table");
+    return false;
+}
+
+bool readBindingIndex(Cmd& c, int& index) {
+    index = c.intField("index", -1);
+    if (static_cast<unsigned>(index) < MidiBindings::kSlots) return true;
+    c.error("badBinding", "index out of range");
+    return false;
+}
+
+void cmdMidiBindings(Cmd& c) {
+    if (!needMidi(c)) return;
+    c.out.reply(encodeMidiBindings(c.ctx));
+}
+
+void cmdMidiLearn(Cmd& c) {
+    if (!needMidi(c)) return;
+    const JsonValue* key = c.msg.find("key");
+    if (!key || key->kind == JsonValue::Null) {
+        c.ctx.midi->disarm();
+        return c.out.broadcast(encodeMidiBindings(c.ctx));
+    }
+    const std::string name = c.msg.str("key", "");
+    if (paramIndex(name) < 0) return c.error("unknownParam", name);
+    int chain, slot;
+    if (!ProtocolCtx::readAddress(c.msg, chain, slot)) return c.error("badAddress", "expected at:{channel,slot}");
+    if (!c.ctx.midi->arm(name, chain, slot)) return c.error("badAddress", "channel or slot out of range");
+    c.out.broadcast(encodeMidiBindings(c.ctx));
+}
+
+void cmdClearMidiBinding(Cmd& c) {
+    int index;
+    if (!needMidi(c) || !readBindingIndex(c, index)) return;
+    c.ctx.midi->clear(index);
+    c.out.broadcast(encodeMidiBindings(c.ctx));
+}
+
+void cmdSetMidiBinding(Cmd& c) {
+    int index;
+    if (!needMidi(c) || !readBindingIndex(c, index)) return;
+    MidiBinding binding;
+    std::string error;
+    if (!midiBindingFromJson(c.msg, binding, error)) return c.error("badBinding", error);
+    if (paramIndex(binding.key) < 0) return c.error("unknownParam", binding.key);
+    c.ctx.midi->set(index, binding);
+    c.out.broadcast(encodeMidiBindings(c.ctx));
+}
+
 void cmdPing(Cmd& c) { c.out.reply(encodePong()); }
 void cmdSnapshot(Cmd& c) { c.out.reply(encodeStateSnapshot(c.ctx)); }
 
@@ -389,6 +444,10 @@ constexpr Command kCommands[] = {
     {"setRunning", cmdSetRunning},
     {"getOutput", cmdGetOutput},
     {"setOutput", cmdSetOutput},
+    {"midiBindings", cmdMidiBindings},
+    {"midiLearn", cmdMidiLearn},
+    {"clearMidiBinding", cmdClearMidiBinding},
+    {"setMidiBinding", cmdSetMidiBinding},
 };
 
 // Commands of subsystems this build does not contain. Each needs one context member; while
@@ -412,7 +471,6 @@ bool hasAudioLink(const ProtocolCtx& c) { return static_cast<bool>(c.audioLink);
 bool hasOnkaLane(const ProtocolCtx& c) { return static_cast<bool>(c.onkaLane); }
 bool hasOnkaParams(const ProtocolCtx& c) { return static_cast<bool>(c.onkaParams); }
 bool hasOnkaFx(const ProtocolCtx& c) { return c.onkaFx != nullptr; }
-bool hasMidi(const ProtocolCtx& c) { return c.midi != nullptr; }
 
 constexpr const char* kNoModulation = "this engine has no modulation bus";
 constexpr const char* kNoChains = "this engine has no chain presets";
@@ -420,7 +478,6 @@ constexpr const char* kNoPresets = "this engine has no preset library";
 constexpr const char* kNoMedia = "this engine has no media library";
 constexpr const char* kNoAudioLink = "this engine cannot follow an audio engine";
 constexpr const char* kNoOnkaFx = "this engine does not load onka's effects";
-constexpr const char* kNoMidi = "this engine has no MIDI binding table";
 
 constexpr AbsentCommand kAbsentCommands[] = {
     {"lutList", hasLuts, "noLuts", "this engine has no LUT folder"},
@@ -453,10 +510,6 @@ constexpr AbsentCommand kAbsentCommands[] = {
     {"setOnkaFxGate", hasOnkaFx, "noOnkaFx", kNoOnkaFx},
     {"clearOnkaFxRow", hasOnkaFx, "noOnkaFx", kNoOnkaFx},
     {"setOnkaFxRow", hasOnkaFx, "noOnkaFx", kNoOnkaFx},
-    {"midiBindings", hasMidi, "noMidi", kNoMidi},
-    {"midiLearn", hasMidi, "noMidi", kNoMidi},
-    {"clearMidiBinding", hasMidi, "noMidi", kNoMidi},
-    {"setMidiBinding", hasMidi, "noMidi", kNoMidi},
 };
 
 void deliver(const ProtocolCtx& ctx, const Outbox& out) {
