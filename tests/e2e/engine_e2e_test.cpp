@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <sstream>
+
 #include "common/child.h"
 #include "common/ports.h"
 #include "common/process.h"
@@ -27,7 +29,12 @@ TEST(EngineControl, AnIndependentClientDrivesTheRack) {
     EXPECT_EQ(client.out, "ok\n");
     engine.signal(SIGTERM);
     EXPECT_EQ(engine.wait(10000), 0) << engine.err;
-    EXPECT_EQ(engine.err, "");
+    // Nothing but the MIDI ports' own lines (one, on a machine without a sequencer).
+    std::string err;
+    std::istringstream lines(engine.err);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("[midi] ", 0) != 0) err += line + "\n";
+    EXPECT_EQ(err, "");
 }
 
 TEST(EngineControl, APortInUseStopsStartUp) {
