@@ -58,7 +58,6 @@ TEST(MidiThreads, IngestCommandsAndFramesTogether) {
 
     Ports ports;
     MidiInput input(std::make_unique<FakeBackend>(ports));
-    testing::internal::CaptureStderr();
     ASSERT_EQ(input.start([&](const MidiMessage& m) { midiIngest(rig.ctx, m, midiSend, &echo); }, ""), 2);
     std::atomic<int> portChanges{0};
     input.watch(std::chrono::milliseconds(1), [&](const std::vector<std::string>&) { portChanges.fetch_add(1); });
@@ -73,12 +72,18 @@ TEST(MidiThreads, IngestCommandsAndFramesTogether) {
         table.set(i, b);
     }
 
+    void* users[2];
+    {
+        std::lock_guard<std::mutex> lock(ports.mutex);
+        users[0] = ports.open[0].second;
+        users[1] = ports.open[1].second;
+    }
     std::atomic<bool> stop{false};
     std::atomic<long> sent[2] = {0, 0};
     std::vector<std::thread> threads;
     for (int p = 0; p < 2; ++p) {
         threads.emplace_back([&, p] {
-            void* user = ports.open[static_cast<size_t>(p)].second;
+            void* user = users[p];
             unsigned char step = 0;
             while (!stop.load()) {
                 std::vector<unsigned char> bytes{static_cast<unsigned char>(0xB0 | (step & 3)),
@@ -141,7 +146,6 @@ TEST(MidiThreads, IngestCommandsAndFramesTogether) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     stop.store(true);
     for (auto& t : threads) t.join();
-    testing::internal::GetCapturedStderr();
 
     EXPECT_GT(sent[0].load(), 100);
     EXPECT_GT(sent[1].load(), 100);
