@@ -14,10 +14,10 @@ constexpr unsigned kQueueLimit = 100;
 class RtMidiPort : public MidiOpenPort {
 public:
     explicit RtMidiPort(std::unique_ptr<RtMidiIn> in) : in_(std::move(in)) {}
-    // Closing the port stops and joins the library's input thread, so no callback runs after.
+    // Closing the port stops and joins the library's input thread, so no callback runs after
+    // and the port's context may go.
     ~RtMidiPort() override {
         try {
-            in_->cancelCallback();
             in_->closePort();
         } catch (const RtMidiError&) {
         }
