@@ -102,13 +102,20 @@ void MidiBindings::clearAll() {
     }
 }
 
-std::vector<std::pair<int, MidiBinding>> MidiBindings::all() const {
+std::vector<std::pair<int, MidiBinding>> MidiBindings::all() const { return view().bindings; }
+
+MidiBindings::View MidiBindings::view() const {
+    View v;
     std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::pair<int, MidiBinding>> out;
     for (int i = 0; i < kSlots; ++i) {
-        if (!slots_[static_cast<size_t>(i)].key.empty()) out.emplace_back(i, slots_[static_cast<size_t>(i)]);
+        if (!slots_[static_cast<size_t>(i)].key.empty()) v.bindings.emplace_back(i, slots_[static_cast<size_t>(i)]);
     }
-    return out;
+    v.armed = !armedKey_.empty();
+    v.armedKey = armedKey_;
+    v.armedChain = armedChain_;
+    v.armedSlot = armedSlot_;
+    v.inputs = inputs_;
+    return v;
 }
 
 void MidiBindings::setInputs(std::vector<std::string> names) {

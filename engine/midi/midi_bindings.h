@@ -57,6 +57,18 @@ public:
     // The armed parameter; false when learning is not armed.
     bool armed(std::string& key, int& chain, int& slot) const;
 
+    // Everything the protocol reports, read under one lock so that a learn cannot land between
+    // the bindings and the armed parameter.
+    struct View {
+        std::vector<std::pair<int, MidiBinding>> bindings;  // occupied slots in index order
+        bool armed = false;
+        std::string armedKey;
+        int armedChain = 0;
+        int armedSlot = 0;
+        std::vector<std::string> inputs;
+    };
+    View view() const;
+
     // Caller holds the rack lock (see above).
     Result ingest(const MidiMessage& message);
 

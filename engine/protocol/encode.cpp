@@ -387,25 +387,24 @@ std::string encodeOutputState(const ProtocolCtx& ctx) {
     return w.str();
 }
 
-// Takes the binding table's lock for each read; never hold it when calling in.
+// Reads the binding table under its own lock, once; never hold that lock when calling in.
 std::string encodeMidiState(const ProtocolCtx& ctx) {
     std::string bindings = "[";
     std::string armed = "null";
     std::string inputs = "[";
     if (ctx.midi) {
-        for (const auto& [index, binding] : ctx.midi->all()) {
+        const MidiBindings::View view = ctx.midi->view();
+        for (const auto& [index, binding] : view.bindings) {
             if (bindings.size() > 1) bindings += ',';
             bindings += midiBindingToJson(binding, index);
         }
-        std::string key;
-        int chain = 0, slot = 0;
-        if (ctx.midi->armed(key, chain, slot)) {
+        if (view.armed) {
             JsonWriter a;
-            a.str("key", key);
-            a.raw("at", encodeAddress(chain, slot));
+            a.str("key", view.armedKey);
+            a.raw("at", encodeAddress(view.armedChain, view.armedSlot));
             armed = a.str();
         }
-        for (const std::string& name : ctx.midi->inputs()) {
+        for (const std::string& name : view.inputs) {
             if (inputs.size() > 1) inputs += ',';
             JsonWriter n;
             n.str("name", name);
