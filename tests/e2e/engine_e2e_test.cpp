@@ -7,9 +7,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <sstream>
-
 #include "common/child.h"
+#include "common/engine_output.h"
 #include "common/ports.h"
 #include "common/process.h"
 
@@ -29,12 +28,7 @@ TEST(EngineControl, AnIndependentClientDrivesTheRack) {
     EXPECT_EQ(client.out, "ok\n");
     engine.signal(SIGTERM);
     EXPECT_EQ(engine.wait(10000), 0) << engine.err;
-    // Nothing but the MIDI ports' own lines (one, on a machine without a sequencer).
-    std::string err;
-    std::istringstream lines(engine.err);
-    for (std::string line; std::getline(lines, line);)
-        if (line.rfind("[midi] ", 0) != 0) err += line + "\n";
-    EXPECT_EQ(err, "");
+    EXPECT_EQ(virel::test::withoutMidiLines(engine.err), "");
 }
 
 TEST(EngineControl, APortInUseStopsStartUp) {

@@ -59,7 +59,7 @@ TEST(MidiEngine, CommandsEndToEnd) {
     const std::string port = freePort();
     Child engine({VIREL_ENGINE_BIN, "--width", "32", "--height", "18", "--port", port}, {}, {"DISPLAY", "WAYLAND_DISPLAY"});
     ASSERT_TRUE(engine.waitFor("  midi:    ", 20000)) << engine.out << engine.err;
-    const auto client = runProcess({"/usr/bin/python3", VIREL_SOURCE_DIR "/tests/midi/midi_client.py", port});
+    const auto client = runProcess({"/usr/bin/python3", VIREL_SOURCE_DIR "/tests/e2e/midi_client.py", port});
     EXPECT_EQ(client.status, 0) << client.out << client.err;
     EXPECT_EQ(client.out, "ok\n");
     engine.signal(SIGTERM);

@@ -9,18 +9,10 @@ import sys
 
 import websocket
 
+from e2e_client import check
+
 URL = "ws://127.0.0.1:%d/" % int(sys.argv[1])
 PERIODIC = ("telemetry", "audioLink")
-
-
-def fail(what):
-    print("FAIL:", what)
-    sys.exit(1)
-
-
-def check(cond, what):
-    if not cond:
-        fail(what)
 
 
 def recv_event(ws, event):
