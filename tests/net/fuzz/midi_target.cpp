@@ -1,4 +1,5 @@
-#include "midi_fuzz.h"
+// The MIDI binding reader and the controller messages that run through what it read.
+#include "fuzz_targets.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -48,9 +49,15 @@ void midiBinding(const uint8_t* data, size_t size) {
         require(midiBindingToJson(back, 0, fn) == written);
     }
 
-    std::unique_ptr<ParamState[][kSlotsPerChain]> grid(new ParamState[kChainCount][kSlotsPerChain]);
-    MidiBindings table;
-    table.bindGrid(grid.get());
+    if (jsonSize + 3 >= size) return;
+    // Built once: a fresh grid costs more than the rest of a run. Each run starts its one
+    // destination slot from the defaults again and rewrites binding slot 0 (which resets it).
+    static const ParamState pristine;
+    static std::unique_ptr<ParamState[][kSlotsPerChain]> grid(new ParamState[kChainCount][kSlotsPerChain]);
+    static MidiBindings table;
+    static const bool bound = (table.bindGrid(grid.get()), true);
+    (void)bound;
+    grid[b.channel][b.slot] = pristine;
     table.set(0, b);
     const ParamInfo* info = findParam(b.key);
     for (size_t i = jsonSize + 1; i + 3 <= size; i += 3) {
