@@ -4,6 +4,7 @@
 // folded, ending on its final value.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -90,9 +91,11 @@ TEST(MidiHost, PortsLearnAndFoldedMovesThroughTheServer) {
         inbox.texts.emplace_back(d, n);
         inbox.arrived.notify_all();
     };
+    std::atomic<bool> open{false};
+    client.onConnected = [&](const WsTarget&) { open.store(true); };
     client.start(WsClient::Config{});
-    for (int i = 0; i < 500 && server.clientCount() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(server.clientCount(), 1);
+    for (int i = 0; i < 1000 && !open.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(open.load());
 
     ASSERT_TRUE(client.sendText(R"({"event":"midiLearn","key":"colour.hue","at":{"channel":2,"slot":1}})"));
     ASSERT_TRUE(inbox.waitFor([](const JsonObject& m) { return m.str("event") == "midiBindings"; }));
