@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "midi/midi_bindings.h"
-#include "midi/midi_json.h"
+#include "modulation/mod_bus.h"
 #include "net/json.h"
+#include "protocol/control_internal.h"
 #include "protocol/encode.h"
 #include "rack/lut_library.h"
 
@@ -71,33 +71,10 @@ void exchangeSlots(const ProtocolCtx& ctx, int chain, int a, int b) {
         g.lutNames->set(chain, b, nameA);
     }
     if (ctx.paramGrid) std::swap(ctx.paramGrid[chain][a], ctx.paramGrid[chain][b]);
-    // The modulation routes follow the effects once the bus exists; this build has none.
+    if (ctx.bus) ctx.bus->moveRoutes(chain, a, b);
 }
 
 namespace {
-
-// Answers gathered while the rack lock is held and delivered after it is released, so the
-// frame thread never waits on the server's queue.
-struct Outbox {
-    std::vector<std::pair<bool, std::string>> items;  // (broadcast, text)
-    void reply(std::string text) { items.emplace_back(false, std::move(text)); }
-    void broadcast(std::string text) { items.emplace_back(true, std::move(text)); }
-};
-
-struct Cmd {
-    const ProtocolCtx& ctx;
-    const JsonObject& msg;
-    Outbox& out;
-
-    void error(std::string_view code, std::string_view detail) { out.reply(encodeError(code, detail)); }
-    bool present(std::string_view name) const { return msg.find(name) != nullptr; }
-    // A number field read as an integer: the member's number truncated, def for any other kind.
-    int intField(std::string_view name, int def) const {
-        const JsonValue* v = msg.find(name);
-        return v && v->kind == JsonValue::Number ? truncToInt(v->number) : def;
-    }
-    Graph& graph() const { return *ctx.graph; }
-};
 
 bool onRack(int chain, int slot) {
     return static_cast<unsigned>(chain) < kChainCount && static_cast<unsigned>(slot) < kSlotsPerChain;
@@ -180,6 +157,7 @@ void cmdMoveSlot(Cmd& c) {
         return c.error("badSlot", "channel or slot out of range");
     if (to != slot) exchangeSlots(c.ctx, chain, slot, to);
     c.out.broadcast(encodeChainMessage(c.ctx));
+    if (c.ctx.bus) c.out.broadcast(encodeModMatrix(*c.ctx.bus));
 }
 
 void cmdInsertSlot(Cmd& c) {
@@ -197,6 +175,7 @@ void cmdInsertSlot(Cmd& c) {
     if (free < 0) return c.error("chainFull", "no free slot at or after this position");
     for (int k = free; k > slot; --k) exchangeSlots(c.ctx, chain, k - 1, k);
     c.out.broadcast(encodeChainMessage(c.ctx));
+    if (c.ctx.bus) c.out.broadcast(encodeModMatrix(*c.ctx.bus));
 }
 
 void cmdSetChannel(Cmd& c) {
@@ -378,59 +357,6 @@ void cmdSetOutput(Cmd& c) {
     c.ctx.output->setOn(c.msg.flag("on", true));
 }
 
-// ---- MIDI bindings -----------------------------------------------------------------------
-
-bool needMidi(Cmd& c) {
-    if (c.ctx.midi) return true;
-    c.error("noMidi", "this engine has no MIDI binding table");
-    return false;
-}
-
-bool readBindingIndex(Cmd& c, int& index) {
-    index = c.intField("index", -1);
-    if (static_cast<unsigned>(index) < MidiBindings::kSlots) return true;
-    c.error("badBinding", "index out of range");
-    return false;
-}
-
-void cmdMidiBindings(Cmd& c) {
-    if (!needMidi(c)) return;
-    c.out.reply(encodeMidiBindings(c.ctx));
-}
-
-void cmdMidiLearn(Cmd& c) {
-    if (!needMidi(c)) return;
-    const JsonValue* key = c.msg.find("key");
-    if (!key || key->kind == JsonValue::Null) {
-        c.ctx.midi->disarm();
-        return c.out.broadcast(encodeMidiBindings(c.ctx));
-    }
-    const std::string name = c.msg.str("key", "");
-    if (paramIndex(name) < 0) return c.error("unknownParam", name);
-    int chain, slot;
-    if (!ProtocolCtx::readAddress(c.msg, chain, slot)) return c.error("badAddress", "expected at:{channel,slot}");
-    if (!c.ctx.midi->arm(name, chain, slot)) return c.error("badAddress", "channel or slot out of range");
-    c.out.broadcast(encodeMidiBindings(c.ctx));
-}
-
-void cmdClearMidiBinding(Cmd& c) {
-    int index;
-    if (!needMidi(c) || !readBindingIndex(c, index)) return;
-    c.ctx.midi->clear(index);
-    c.out.broadcast(encodeMidiBindings(c.ctx));
-}
-
-void cmdSetMidiBinding(Cmd& c) {
-    int index;
-    if (!needMidi(c) || !readBindingIndex(c, index)) return;
-    MidiBinding binding;
-    std::string error;
-    if (!midiBindingFromJson(c.msg, binding, error)) return c.error("badBinding", error);
-    if (paramIndex(binding.key) < 0) return c.error("unknownParam", binding.key);
-    c.ctx.midi->set(index, binding);
-    c.out.broadcast(encodeMidiBindings(c.ctx));
-}
-
 void cmdPing(Cmd& c) { c.out.reply(encodePong()); }
 void cmdSnapshot(Cmd& c) { c.out.reply(encodeStateSnapshot(c.ctx)); }
 
@@ -466,6 +392,13 @@ constexpr Command kCommands[] = {
     {"midiLearn", cmdMidiLearn},
     {"clearMidiBinding", cmdClearMidiBinding},
     {"setMidiBinding", cmdSetMidiBinding},
+    {"modMatrix", cmdModMatrix},
+    {"setModCell", cmdSetModCell},
+    {"clearModCell", cmdClearModCell},
+    {"fireTrigger", cmdFireTrigger},
+    {"setLane", cmdSetLane},
+    {"setLfo", cmdSetLfo},
+    {"setRandom", cmdSetRandom},
 };
 
 // Commands that read files. They run without the rack lock and take it themselves for their
@@ -486,7 +419,6 @@ struct AbsentCommand {
     const char* detail;
 };
 
-bool hasBus(const ProtocolCtx& c) { return c.bus != nullptr; }
 bool hasChains(const ProtocolCtx& c) { return c.chains != nullptr; }
 bool hasPresets(const ProtocolCtx& c) { return c.presets != nullptr; }
 bool hasMedia(const ProtocolCtx& c) { return c.media != nullptr; }
@@ -496,7 +428,6 @@ bool hasOnkaLane(const ProtocolCtx& c) { return static_cast<bool>(c.onkaLane); }
 bool hasOnkaParams(const ProtocolCtx& c) { return static_cast<bool>(c.onkaParams); }
 bool hasOnkaFx(const ProtocolCtx& c) { return c.onkaFx != nullptr; }
 
-constexpr const char* kNoModulation = "this engine has no modulation bus";
 constexpr const char* kNoChains = "this engine has no chain presets";
 constexpr const char* kNoPresets = "this engine has no preset library";
 constexpr const char* kNoMedia = "this engine has no media library";
@@ -504,13 +435,6 @@ constexpr const char* kNoAudioLink = "this engine cannot follow an audio engine"
 constexpr const char* kNoOnkaFx = "this engine does not load onka's effects";
 
 constexpr AbsentCommand kAbsentCommands[] = {
-    {"modMatrix", hasBus, "noModulation", kNoModulation},
-    {"setModCell", hasBus, "noModulation", kNoModulation},
-    {"clearModCell", hasBus, "noModulation", kNoModulation},
-    {"fireTrigger", hasBus, "noModulation", kNoModulation},
-    {"setLane", hasBus, "noModulation", kNoModulation},
-    {"setLfo", hasBus, "noModulation", kNoModulation},
-    {"setRandom", hasBus, "noModulation", kNoModulation},
     {"chainList", hasChains, "noChains", kNoChains},
     {"deleteChain", hasChains, "noChains", kNoChains},
     {"saveChain", hasChains, "noChains", kNoChains},

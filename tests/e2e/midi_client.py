@@ -9,17 +9,13 @@ import sys
 
 import websocket
 
-from e2e_client import check
+from e2e_client import check, recv
 
 URL = "ws://127.0.0.1:%d/" % int(sys.argv[1])
-PERIODIC = ("telemetry", "audioLink")
 
 
 def recv_event(ws, event):
-    while True:
-        msg = json.loads(ws.recv())
-        if msg.get("event") not in PERIODIC:
-            break
+    msg = recv(ws)
     check(msg.get("event") == event, "expected %s, got %r" % (event, msg))
     return msg
 
