@@ -15,22 +15,23 @@ if ! command -v "$CXX" >/dev/null 2>&1; then
 fi
 mkdir -p "$WORK"
 FLAGS="-std=c++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -I$ROOT/engine -I$FUZZ"
-# Everything but the entry point is the same for every target: compiled once.
+# Everything but the entry point is the same for every target: compiled once. The targets reach
+# into these libraries (the MIDI binding reader shares the protocol's address reader), so their
+# whole folders are built, whatever files they gain.
 OBJS=""
-for src in "$FUZZ/fuzz_targets.cpp" "$FUZZ/midi_target.cpp" "$ROOT/engine/net/json.cpp" \
-    "$ROOT/engine/net/ws_frame.cpp" "$ROOT/engine/rack/lut_library.cpp" "$ROOT/engine/rack/graph.cpp" \
-    "$ROOT/engine/midi/midi_bindings.cpp" "$ROOT/engine/midi/midi_json.cpp" "$ROOT/engine/params/registry.cpp" \
-    "$ROOT/engine/params/param_state.cpp" "$ROOT/engine/protocol/control.cpp" "$ROOT/engine/protocol/encode.cpp"; do
+for src in "$FUZZ/fuzz_targets.cpp" "$FUZZ/midi_target.cpp" "$ROOT"/engine/net/*.cpp "$ROOT"/engine/params/*.cpp \
+    "$ROOT"/engine/rack/*.cpp "$ROOT"/engine/modulation/*.cpp "$ROOT"/engine/protocol/*.cpp "$ROOT"/engine/midi/*.cpp; do
     obj="$WORK/$(basename "$(dirname "$src")")_$(basename "$src" .cpp).o"
-    # shellcheck disable=SC2086
-    "$CXX" $FLAGS -c "$src" -o "$obj"
+    # shellcheck disable=SC2086,SC2046
+    "$CXX" $FLAGS $(pkg-config --cflags rtmidi) -c "$src" -o "$obj"
     OBJS="$OBJS $obj"
 done
 for pair in jsonObject:json_object jsonArray:json_array wsAssembler:ws_assembler cubeTable:cube_table midiBinding:midi_binding; do
     fn=${pair%%:*}
     name=${pair##*:}
-    # shellcheck disable=SC2086
-    "$CXX" $FLAGS -fsanitize=fuzzer -DVIREL_FUZZ_TARGET="$fn" "$FUZZ/libfuzzer_entry.cpp" $OBJS -lcrypto \
+    # shellcheck disable=SC2086,SC2046
+    "$CXX" $FLAGS -fsanitize=fuzzer -DVIREL_FUZZ_TARGET="$fn" "$FUZZ/libfuzzer_entry.cpp" $OBJS \
+        $(pkg-config --libs rtmidi) -lcrypto -lpthread \
         -o "$WORK/fuzz_$name"
     rm -rf "$WORK/corpus_$name"
     mkdir -p "$WORK/corpus_$name" "$WORK/artifacts_$name"
