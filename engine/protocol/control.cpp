@@ -388,6 +388,10 @@ constexpr Command kCommands[] = {
     {"setRunning", cmdSetRunning},
     {"getOutput", cmdGetOutput},
     {"setOutput", cmdSetOutput},
+    {"midiBindings", cmdMidiBindings},
+    {"midiLearn", cmdMidiLearn},
+    {"clearMidiBinding", cmdClearMidiBinding},
+    {"setMidiBinding", cmdSetMidiBinding},
     {"modMatrix", cmdModMatrix},
     {"setModCell", cmdSetModCell},
     {"clearModCell", cmdClearModCell},
@@ -472,13 +476,11 @@ bool hasPresets(const ProtocolCtx& c) { return c.presets != nullptr; }
 bool hasMedia(const ProtocolCtx& c) { return c.media != nullptr; }
 bool hasAudioIn(const ProtocolCtx& c) { return c.audioIn != nullptr; }
 bool hasOnkaFx(const ProtocolCtx& c) { return c.onkaFx != nullptr; }
-bool hasMidi(const ProtocolCtx& c) { return c.midi != nullptr; }
 
 constexpr const char* kNoChains = "this engine has no chain presets";
 constexpr const char* kNoPresets = "this engine has no preset library";
 constexpr const char* kNoMedia = "this engine has no media library";
 constexpr const char* kNoOnkaFx = "this engine does not load onka's effects";
-constexpr const char* kNoMidi = "this engine has no MIDI binding table";
 
 constexpr AbsentCommand kAbsentCommands[] = {
     {"chainList", hasChains, "noChains", kNoChains},
@@ -500,10 +502,6 @@ constexpr AbsentCommand kAbsentCommands[] = {
     {"setOnkaFxGate", hasOnkaFx, "noOnkaFx", kNoOnkaFx},
     {"clearOnkaFxRow", hasOnkaFx, "noOnkaFx", kNoOnkaFx},
     {"setOnkaFxRow", hasOnkaFx, "noOnkaFx", kNoOnkaFx},
-    {"midiBindings", hasMidi, "noMidi", kNoMidi},
-    {"midiLearn", hasMidi, "noMidi", kNoMidi},
-    {"clearMidiBinding", hasMidi, "noMidi", kNoMidi},
-    {"setMidiBinding", hasMidi, "noMidi", kNoMidi},
 };
 
 void deliver(const ProtocolCtx& ctx, const Outbox& out) {

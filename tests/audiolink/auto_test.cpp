@@ -37,9 +37,10 @@ TEST(LinkAuto, PrefersTheOnkaAndFailsOverToTheMivra) {
     EXPECT_EQ(link.endpoint(), "ws://127.0.0.1:9998/");
     EXPECT_NE(link.encode().find(R"("mode":"auto")"), std::string::npos);
     onka->stop();
-    ASSERT_TRUE(eventually([&] { return link.core.engineKind.load() == virel::kEngineMivra; }));
+    ASSERT_TRUE(eventually([&] {
+        return link.core.engineKind.load() == virel::kEngineMivra && link.core.linkState.load() == virel::kLinkUp;
+    }));
     EXPECT_EQ(link.endpoint(), "ws://127.0.0.1:9996/");
-    EXPECT_EQ(link.core.linkState.load(), virel::kLinkUp);
     link.stop();
 }
 

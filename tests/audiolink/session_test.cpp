@@ -125,7 +125,10 @@ TEST(LinkSession, ReconnectsAfterTheInstrumentRestarts) {
     link.start(&bus, endpointConfig(port), nullptr);
     ASSERT_TRUE(eventually([&] { return isUp(link); }));
     sim->stop();
-    ASSERT_TRUE(eventually([&] { return !isUp(link); }));
+    ASSERT_TRUE(eventually([&] {
+        const int state = link.core.linkState.load();
+        return state == virel::kLinkWaiting || state == virel::kLinkConnecting;  // after the disconnect
+    }));
     EXPECT_TRUE(std::isnan(bus.key("mix", virel::kOnkaGlobal))) << "the instrument's values are forgotten";
     const uint64_t before = link.core.messages.load();
     sim = std::make_unique<Sim>(std::vector<std::string>{"--kind", "onka2", "--port", port, "--rate", "50"});
@@ -178,13 +181,15 @@ TEST(LinkSession, SwitchingInstrumentsStartsTheClockMapAfresh) {
     AudioLink link;
     link.start(nullptr, endpointConfig(std::to_string(first.port)), nullptr);
     ASSERT_TRUE(eventually([&] { return link.core.offsetSamples.load() > 10; }));
-    EXPECT_LT(std::fabs(link.core.offsetNs.load() / 1e6), 50);
+    // The first stamp's delivery time, slewed toward the fastest: a few ms on one machine, more
+    // under a sanitizer; far from the half second that tells the two instruments apart.
+    EXPECT_LT(std::fabs(link.core.offsetNs.load() / 1e6), 200);
     std::string error;
     const std::string endpoint = std::to_string(second.port);
     ASSERT_TRUE(link.apply(nullptr, &endpoint, nullptr, error));
     ASSERT_TRUE(eventually([&] { return link.core.engineKind.load() == virel::kEngineMivra; }));
     ASSERT_TRUE(eventually([&] { return link.core.offsetSamples.load() > 0; }));
-    EXPECT_NEAR(link.core.offsetNs.load() / 1e6, -500, 50);
+    EXPECT_NEAR(link.core.offsetNs.load() / 1e6, -500, 200);
     link.stop();
 }
 

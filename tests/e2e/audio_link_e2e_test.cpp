@@ -8,6 +8,7 @@
 
 #include "audiolink/sim.h"
 #include "common/child.h"
+#include "common/engine_output.h"
 #include "common/ports.h"
 #include "common/process.h"
 
@@ -43,7 +44,7 @@ TEST(EngineAudioLink, FollowsTheInstrumentAndAnswersTheLinkCommands) {
     EXPECT_EQ(client.out, "ok\n");
     engine.signal(SIGTERM);
     EXPECT_EQ(engine.wait(10000), 0) << engine.err;
-    EXPECT_EQ(engine.err, "");
+    EXPECT_EQ(virel::test::withoutMidiLines(engine.err), "");
 }
 
 }  // namespace

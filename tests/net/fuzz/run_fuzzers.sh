@@ -1,6 +1,6 @@
 #!/bin/sh
-# Builds the libFuzzer targets of the transport, the .cube reader and the audio link's intake with
-# clang (ASan + UBSan) and runs each one for a bounded time from the seed corpus. New inputs go to a scratch folder, never into the tree.
+# Builds the libFuzzer targets of the transport, the .cube reader, the MIDI binding reader and the
+# audio link's intake with clang (ASan + UBSan) and runs each one for a bounded time from the seed corpus. New inputs go to a scratch folder, never into the tree.
 # Usage: run_fuzzers.sh [seconds per target, default 20] [scratch folder]
 set -eu
 SECONDS_EACH=${1:-20}
@@ -14,32 +14,33 @@ if ! command -v "$CXX" >/dev/null 2>&1; then
     exit 1
 fi
 mkdir -p "$WORK"
+FLAGS="-std=c++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -I$ROOT/engine -I$FUZZ"
+# Everything but the entry point is the same for every target: compiled once. The targets reach
+# into these libraries (the MIDI binding reader shares the protocol's address reader), so their
+# whole folders are built, whatever files they gain.
+OBJS=""
 AUDIO=$ROOT/tests/audiolink/fuzz
-for pair in jsonObject:json_object jsonArray:json_array wsAssembler:ws_assembler cubeTable:cube_table \
+for src in "$FUZZ/fuzz_targets.cpp" "$FUZZ/midi_target.cpp" "$AUDIO/link_fuzz.cpp" "$ROOT"/engine/net/*.cpp \
+    "$ROOT"/engine/params/*.cpp "$ROOT"/engine/rack/*.cpp "$ROOT"/engine/modulation/*.cpp "$ROOT"/engine/protocol/*.cpp \
+    "$ROOT"/engine/midi/*.cpp "$ROOT"/engine/audiolink/*.cpp; do
+    obj="$WORK/$(basename "$(dirname "$src")")_$(basename "$src" .cpp).o"
+    # shellcheck disable=SC2086,SC2046
+    "$CXX" $FLAGS $(pkg-config --cflags rtmidi) -c "$src" -o "$obj"
+    OBJS="$OBJS $obj"
+done
+for pair in jsonObject:json_object jsonArray:json_array wsAssembler:ws_assembler cubeTable:cube_table midiBinding:midi_binding \
     audioLinkMessages:audio_link; do
     fn=${pair%%:*}
     name=${pair##*:}
-    case $name in
-        audio_link)
-            # The link's core with everything it links: the JSON code, its client, the bus it
-            # writes into and the protocol helpers it shares.
-            SOURCES="$AUDIO/link_fuzz.cpp $(ls "$ROOT"/engine/audiolink/*.cpp "$ROOT"/engine/net/*.cpp \
-                "$ROOT"/engine/modulation/*.cpp "$ROOT"/engine/params/*.cpp "$ROOT"/engine/protocol/*.cpp \
-                "$ROOT"/engine/rack/*.cpp)"
-            CORPUS=$AUDIO/corpus
-            DICT=-dict=$AUDIO/messages.dict
-            ;;
-        *)
-            SOURCES="$FUZZ/fuzz_targets.cpp $ROOT/engine/net/json.cpp $ROOT/engine/net/ws_frame.cpp \
-                $ROOT/engine/rack/lut_library.cpp"
-            CORPUS=$FUZZ/corpus/$name
-            DICT=
-            ;;
-    esac
-    # shellcheck disable=SC2086
-    "$CXX" -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-        -I"$ROOT/engine" -I"$FUZZ" -DVIREL_FUZZ_TARGET="$fn" \
-        "$FUZZ/libfuzzer_entry.cpp" $SOURCES -lcrypto -lpthread \
+    CORPUS=$FUZZ/corpus/$name
+    DICT=
+    if [ "$name" = audio_link ]; then
+        CORPUS=$AUDIO/corpus
+        DICT=-dict=$AUDIO/messages.dict
+    fi
+    # shellcheck disable=SC2086,SC2046
+    "$CXX" $FLAGS -fsanitize=fuzzer -DVIREL_FUZZ_TARGET="$fn" "$FUZZ/libfuzzer_entry.cpp" $OBJS \
+        $(pkg-config --libs rtmidi) -lcrypto -lpthread \
         -o "$WORK/fuzz_$name"
     rm -rf "$WORK/corpus_$name"
     mkdir -p "$WORK/corpus_$name" "$WORK/artifacts_$name"
