@@ -303,8 +303,12 @@ TEST(SceneFile, CellSourcePrecedence) {
         ASSERT_TRUE(presetCellRead(o, cell, true, error)) << c.members;
         const char* got = !cell.onka.empty() ? "onka" : cell.isSampleHold ? "sampleHold" : cell.isEnvelope ? "envelope" : "lane";
         EXPECT_STREQ(got, c.expect) << c.members;
-        if (cell.isEnvelope) EXPECT_EQ(cell.decayMs, 120);
-        if (std::string(c.expect) == "lane" && !o.find("lane")) EXPECT_EQ(cell.lane, "level");
+        if (cell.isEnvelope) {
+            EXPECT_EQ(cell.decayMs, 120);
+        }
+        if (std::string(c.expect) == "lane" && !o.find("lane")) {
+            EXPECT_EQ(cell.lane, "level");
+        }
     }
     PresetCell cell;
     std::string error;
@@ -349,7 +353,9 @@ TEST(LiveRequestReading, EndpointsAndRequestErrors) {
         const bool ok = readLiveRequest(JsonObject(r.text), r.kind, req, code, message);
         EXPECT_EQ(ok, *r.code == 0) << r.text;
         EXPECT_EQ(code, r.code) << r.text;
-        if (!ok) EXPECT_EQ(req.panel, "untouched") << r.text;
+        if (!ok) {
+            EXPECT_EQ(req.panel, "untouched") << r.text;
+        }
     }
 }
 
