@@ -7,6 +7,7 @@
 #include "host/cli.h"
 #include "host/frame_loop.h"
 #include "host/native_controls.h"
+#include "host/preset_wiring.h"
 #include "host/paths.h"
 #include "net/ws_server.h"
 #include "protocol/context.h"
@@ -45,6 +46,9 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
         std::printf("  atlas:   none — %s (text effects unavailable)\n", error.c_str());
     }
 
+    PresetWiring presets(o.presetsDir.empty() ? defaultPresetDir() : o.presetsDir, r);
+    presets.bind(ctx);
+
     // The server thread runs one message at a time, so the client being answered is simply
     // the one whose message arrived last.
     int currentClient = -1;
@@ -69,8 +73,7 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     std::printf("  port:    %d listening\n", server.port());
     if (!window) std::printf("  output:  none (no display) — rendering offscreen\n");
 
-    if (o.presetId)
-        std::fprintf(stderr, "virel: --preset %s: %s\n", o.presetId->c_str(), "presets are not part of this build");
+    if (o.presetId) presets.recallAtStart(*o.presetId);
     if (o.audioOn)
         std::fprintf(stderr, "virel: --audio: the audio link is not part of this build\n");
     else
@@ -89,6 +92,7 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     FrameLoop frames(r, window, loop);
     frames.hooks.clientConnected = [&server] { return server.clientCount() > 0; };
     frames.hooks.outputChanged = [&server, &ctx] { server.enqueue(-1, encodeOutputState(ctx), false, false); };
+    frames.hooks.beginFrame = [&presets, &ctx, &frames] { presets.applyPending(ctx, frames.hooks.clientConnected); };
     frames.run();
 
     // Shut-down: the control server first (its thread calls into the protocol context and the

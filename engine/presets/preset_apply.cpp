@@ -10,14 +10,6 @@
 
 namespace virel {
 
-void PresetApplyReport::merge(const PresetApplyReport& other) {
-    unknownKeys += other.unknownKeys;
-    unknownEffects += other.unknownEffects;
-    rejectedCells += other.rejectedCells;
-    sourceFailures += other.sourceFailures;
-    for (const std::string& w : other.warnings) warn(w);
-}
-
 namespace {
 
 bool onRack(int chain, int slot) {

@@ -11,6 +11,7 @@
 #include "modulation/mod_cell.h"
 #include "params/param_state.h"
 #include "presets/chain_format.h"
+#include "presets/preset_control.h"
 #include "presets/preset_format.h"
 #include "rack/graph.h"
 
@@ -19,32 +20,6 @@ namespace virel {
 class ModBus;
 class MidiBindings;
 class SourceControl;
-
-struct PresetRecallMask {
-    bool chain = true;
-    bool params = true;
-    bool mix = true;
-    bool sources = true;
-    bool matrix = false;
-    bool midi = false;
-};
-
-struct PresetApplyReport {
-    static constexpr size_t kMaxWarnings = 64;
-    int32_t unknownKeys = 0;
-    int32_t unknownEffects = 0;
-    int32_t rejectedCells = 0;
-    int32_t sourceFailures = 0;
-    std::vector<std::string> warnings;
-
-    bool clean() const { return unknownKeys == 0 && unknownEffects == 0 && rejectedCells == 0 && sourceFailures == 0; }
-    void warn(std::string line) {
-        if (warnings.size() < kMaxWarnings) warnings.push_back(std::move(line));
-    }
-    // Sums the counters and keeps the first 64 warnings of both, so several recalls in one
-    // frame report every problem they met.
-    void merge(const PresetApplyReport& other);
-};
 
 // Hooks for channels that show a live source; each may be empty.
 struct PresetLiveHooks {

@@ -103,6 +103,11 @@ void PresetListing::invalidate() {
     stale_ = true;
 }
 
+std::string PresetListing::cached() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return json_;
+}
+
 void PresetListing::watch() {
     if (inotify_ < 0) inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (inotify_ < 0 || watch_ >= 0) return;
@@ -113,7 +118,6 @@ void PresetListing::watch() {
 
 std::string PresetListing::json() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (std::this_thread::get_id() == frameThread_.load()) return json_;
     watch();
     if (watch_ < 0) {
         stale_ = true;  // nothing tells us of changes: look every time

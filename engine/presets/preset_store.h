@@ -11,7 +11,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "presets/chain_format.h"
@@ -21,26 +20,6 @@
 namespace virel {
 
 enum class PresetApplyWhen { nextFrame = 0, immediately = 1 };
-
-class PresetControl {
-public:
-    virtual ~PresetControl() = default;
-    virtual std::string listJson() = 0;
-    virtual bool save(const std::string& name, std::string& idOut, std::string& error) = 0;
-    virtual bool load(const std::string& id, const PresetRecallMask& mask, std::string& error) = 0;
-    virtual bool remove(const std::string& id, std::string& error) = 0;
-    virtual std::string current() const = 0;
-};
-
-class ChainControl {
-public:
-    virtual ~ChainControl() = default;
-    virtual std::string listJson() = 0;
-    virtual bool save(const std::string& name, int chain, std::string& idOut, std::string& error) = 0;
-    virtual bool load(const std::string& id, int chain, std::string& error) = 0;
-    virtual bool remove(const std::string& id, std::string& error) = 0;
-    virtual std::string current(int chain) const = 0;
-};
 
 // 1 to 128 of a-z, 0-9 and '-', neither first nor last '-'.
 bool presetIdValid(const std::string& id);
@@ -60,12 +39,12 @@ public:
     PresetListing(const PresetListing&) = delete;
     PresetListing& operator=(const PresetListing&) = delete;
 
-    // Refreshes when the folder changed (or always, when it cannot be watched) unless called
-    // on the frame thread, which gets the last listing as it is.
+    // Refreshes when the folder changed (or always, when it cannot be watched). Reads files.
     std::string json();
     // After a save or delete through the store: the next json() rescans.
     void invalidate();
-    void setFrameThread(std::thread::id id) { frameThread_.store(id); }
+    // The last listing as it is.
+    std::string cached();
 
 private:
     struct Entry {
@@ -79,7 +58,6 @@ private:
 
     const std::string dir_;
     const NameFn nameOf_;
-    std::atomic<std::thread::id> frameThread_{};
 
     // guarded by mutex_
     std::mutex mutex_;
@@ -99,6 +77,7 @@ public:
     PresetListing& listing() { return listing_; }
 
     std::string listJson() override { return listing_.json(); }
+    std::string cachedListJson() override { return listing_.cached(); }
     bool save(const std::string& name, std::string& idOut, std::string& error) override;
     bool load(const std::string& id, const PresetRecallMask& mask, std::string& error) override;
     bool remove(const std::string& id, std::string& error) override;
@@ -134,6 +113,7 @@ public:
     PresetListing& listing() { return listing_; }
 
     std::string listJson() override { return listing_.json(); }
+    std::string cachedListJson() override { return listing_.cached(); }
     bool save(const std::string& name, int chain, std::string& idOut, std::string& error) override;
     bool load(const std::string& id, int chain, std::string& error) override;
     bool remove(const std::string& id, std::string& error) override;
