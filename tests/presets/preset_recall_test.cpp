@@ -255,7 +255,7 @@ TEST(PresetRecall, MaskPartsAndDefaults) {
 
     Preset p;
     p.assignments.push_back({0, 2, "echo", true, "grade.cube"});
-    p.params.push_back({"colour.sat", 0, 0, 1.5});
+    p.params.push_back({"colour.saturation", 0, 0, 1.5});
     p.crossfade = 7;  // clamped
     // Parameters only: the rack, mixer and matrix stay.
     PresetRecallMask onlyParams{false, true, false, false, false, false};
@@ -268,7 +268,7 @@ TEST(PresetRecall, MaskPartsAndDefaults) {
     // parameters (the render aspect) are kept.
     EXPECT_EQ(e.param(0, 0, "colour.hue"), findParam("colour.hue")->def);
     EXPECT_EQ(e.param(1, 3, "mirror.segments"), findParam("mirror.segments")->def);
-    EXPECT_FLOAT_EQ(static_cast<float>(e.param(0, 0, "colour.sat")), 1.5f);
+    EXPECT_FLOAT_EQ(static_cast<float>(e.param(0, 0, "colour.saturation")), 1.5f);
     EXPECT_FLOAT_EQ(e.grid[0][0].transform.uAspect, 2.5f);
 
     // The rest: slot with bypass and LUT, mixer clamped, and a matrix recall from a preset
@@ -327,7 +327,7 @@ TEST(PresetRecall, CaptureThenRecallRestoresTheWholeScene) {
     lane.depth = 0.25f;
     a.bus->storeCell(lane, 17);
     ModCell env = lane;
-    env.dest = modDest("colour.sat", 0, 1);
+    env.dest = modDest("colour.saturation", 0, 1);
     env.source = kModSourceEnvelope;
     env.trigger = kTriggerBeat;
     env.decayMs = 300;
@@ -400,7 +400,7 @@ TEST(ChainRecall, RoutesReplaceOnlyTheirChainAndDropWhenFull) {
     }
     ModCell own;
     own.enabled = true;
-    own.dest = modDest("colour.sat", 1, 0);
+    own.dest = modDest("colour.saturation", 1, 0);
     e.bus->writeRowReset(251, own);
 
     ChainPreset p;
