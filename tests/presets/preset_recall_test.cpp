@@ -2,9 +2,11 @@
 // binding table, with a recording source; and the stores over a temporary folder.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -563,16 +565,28 @@ TEST(PresetStoreTest, AFailedSaveKeepsThePreviousFile) {
     store.bindEngine(e.engine);
     std::string id, error;
     ASSERT_TRUE(store.save("keep", id, error));
-    std::ifstream in(store.pathFor("keep"));
-    const std::string before((std::istreambuf_iterator<char>(in)), {});
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
-    ASSERT_EQ(::chmod(dir.path.c_str(), 0555), 0);
+    const auto read = [&] {
+        std::ifstream in(store.pathFor("keep"));
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    };
+    const std::string before = read();
+    // A full disk, as far as this process can tell: writes past the limit fail (even as root).
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit tiny = old;
+    tiny.rlim_cur = 512;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
     e.graph.chain[0].slot[0].effect = EffectId::Echo;
-    EXPECT_FALSE(store.save("keep", id, error));
-    EXPECT_EQ(error.rfind("cannot write ", 0), 0u) << error;
-    ::chmod(dir.path.c_str(), 0755);
-    std::ifstream again(store.pathFor("keep"));
-    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), before);
+    const bool saved = store.save("keep", id, error);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(error.rfind("short write to " + dir.path + "/keep.json.tmp", 0), 0u) << error;
+    EXPECT_EQ(read(), before);
+    EXPECT_EQ(presetIdsIn(dir.path), std::vector<std::string>{"keep"});
+    int files = 0;
+    for (const char* pattern : {"/keep.json", "/keep.json.tmp"}) files += ::access((dir.path + pattern).c_str(), F_OK) == 0;
+    EXPECT_EQ(files, 1);
 }
 
 TEST(ChainStoreTest, RecallsOntoSeveralChainsInOneFrameMergeTheirReports) {
