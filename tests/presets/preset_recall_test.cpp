@@ -2,6 +2,7 @@
 // binding table, with a recording source; and the stores over a temporary folder.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -584,9 +585,11 @@ TEST(PresetStoreTest, AFailedSaveKeepsThePreviousFile) {
     EXPECT_EQ(error.rfind("short write to " + dir.path + "/keep.json.tmp", 0), 0u) << error;
     EXPECT_EQ(read(), before);
     EXPECT_EQ(presetIdsIn(dir.path), std::vector<std::string>{"keep"});
-    int files = 0;
-    for (const char* pattern : {"/keep.json", "/keep.json.tmp"}) files += ::access((dir.path + pattern).c_str(), F_OK) == 0;
-    EXPECT_EQ(files, 1);
+    int entries = 0;  // the preset and nothing else: no temporary left behind
+    DIR* d = ::opendir(dir.path.c_str());
+    while (const dirent* ent = ::readdir(d)) entries += ent->d_name[0] != '.';
+    ::closedir(d);
+    EXPECT_EQ(entries, 1);
 }
 
 TEST(ChainStoreTest, RecallsOntoSeveralChainsInOneFrameMergeTheirReports) {
