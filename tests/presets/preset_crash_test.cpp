@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
-#include <set>
 #include <sstream>
 #include <string>
 
@@ -53,7 +52,6 @@ TEST(PresetCrashSafety, KilledSavesNeverLeaveABrokenPreset) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
     int kills = 0;
     bool existed = false;
-    std::set<double> seen;
     while (kills < 300 && std::chrono::steady_clock::now() < deadline) {
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
@@ -78,11 +76,10 @@ TEST(PresetCrashSafety, KilledSavesNeverLeaveABrokenPreset) {
         ASSERT_TRUE(presetFromJson(text.str(), p, error)) << "kill " << kills << ": " << error;
         ASSERT_EQ(p.name, "Crash");
         ASSERT_EQ(p.assignments.size(), 24u);
-        double hue = -1;
+        double hue = 0;  // at its default the hue is not written: the slot holds another effect
         for (const PresetParam& param : p.params)
             if (param.key == "colour.hue" && param.channel == 0 && param.slot == 0) hue = param.value;
         ASSERT_TRUE(hue >= 0 && hue <= (kVersions - 1) * 10 && static_cast<int>(hue) % 10 == 0) << hue;
-        seen.insert(hue);
     }
     EXPECT_GE(kills, 50);
     EXPECT_TRUE(existed);
