@@ -7,6 +7,7 @@
 // (ProtocolCtx::rackMutex) unless they say otherwise.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "protocol/context.h"
 
@@ -39,6 +40,8 @@ std::string encodeRunState(const ProtocolCtx& ctx);
 std::string encodeOutputState(const ProtocolCtx& ctx);
 std::string encodeMidiState(const ProtocolCtx& ctx);
 std::string encodeCapabilities(const ProtocolCtx& ctx);
+// "lutList": the LUT folder and the names found in it, in the order given.
+std::string encodeLutList(std::string_view dir, const std::vector<std::string>& names);
 
 // The state snapshot, with "applied" when it follows a recall. Caller holds the rack lock. The
 // preset and chain lists are the stores' cached ones: nothing here reads files.
