@@ -50,6 +50,7 @@ void FrameLoop::renderOneFrame(bool present) {
         window_->framebufferSize(w, h);
         r_.gpu->present(out.handle, w, h);
     }
+    channelOutCaptured(-1, out, &r_);
     Renderer* renderer = &r_;
     r_.frameCommands->addCompletedHandler([renderer](const CommandBuffer& cb) {
         const double ms = static_cast<double>(cb.gpuTimeNs()) / 1e6;

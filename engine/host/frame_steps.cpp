@@ -12,6 +12,7 @@
 namespace virel {
 
 Renderer::~Renderer() {
+    mirrors.reset();
     // Scratch and persistent targets live in the texture store; the pool only forgets them.
     pool.destroyAll();
     frameCommands.reset();
@@ -204,10 +205,18 @@ void syncRack(Renderer& r) {
     if (r.rackGraph.lutNames) r.rackGraph.lutNames->copyAll(r.lutSlots.requested);
 }
 
+void channelOutCaptured(int channel, Frame frame, void* renderer) {
+    auto* r = static_cast<Renderer*>(renderer);
+    if (!r || !r->mirrors || !r->frameCommands) return;
+    r->mirrors->offer(channel, r->frameCommands.get(), frame.handle, r->frameTime);
+}
+
 Frame renderFrame(Renderer& r, double now) {
+    r.frameTime = now;
     r.gpu->pollCompleted();
     syncRack(r);
     r.frameCommands = r.gpu->commandBuffer();
+    if (r.mirrors) r.mirrors->frameStarted(r.frameCommands.get());
     r.passes = 0;
     ingestSources(r, now);
     syncLuts(r);

@@ -12,6 +12,10 @@ namespace virel {
 // the live uniforms of its rack address.
 void drawPass(const Pass& pass, void* renderer);
 
+// The graph's channel-output hook (user = the Renderer), also called by the frame loop with
+// channel -1 for the final output: offers the frame to that channel's mirror stream.
+void channelOutCaptured(int channel, Frame frame, void* renderer);
+
 // Brings each channel's newest picture into its ingest target. Clip and feed sources are not
 // part of this build, so no channel has a source yet and each keeps the test pattern.
 void ingestSources(Renderer& r, double nowSeconds);

@@ -8,6 +8,7 @@
 
 #include "gpu/gpu.h"
 #include "host/lut_sync.h"
+#include "mirror/mirror_bank.h"
 #include "params/param_state.h"
 #include "rack/frame.h"
 #include "rack/graph.h"
@@ -33,6 +34,9 @@ struct Renderer {
     uint32_t testPattern = 0;  // texture store handle of the start-up test pattern
     uint64_t frameLimit = 0;   // 0 = none
     LutLibrary lutLibrary;     // empty dir: no LUT folder (a headless run has none)
+    // The mirror streams of a windowed run; null without them (headless, or init failed).
+    // Released on the frame thread before the GPU.
+    std::unique_ptr<MirrorBank> mirrors;
 
     // guarded by rackMutex: the rack as commands leave it. The control handler holds the lock
     // while it applies one command (so no frame sees half of one); the frame thread holds it
@@ -55,6 +59,7 @@ struct Renderer {
     LutSlots lutSlots;
     std::shared_ptr<CommandBuffer> frameCommands;
     uint64_t passes = 0;      // passes drawn in the current frame
+    double frameTime = 0;     // seconds: when the current frame began
 
     double fpsWindowStart = 0;      // seconds; 0 = not started
     uint64_t framesAtWindowStart = 0;
