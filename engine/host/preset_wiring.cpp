@@ -13,6 +13,7 @@ PresetWiring::PresetWiring(const std::string& dir, Renderer& r)
     engine_.rackMutex = &r.rackMutex;
     engine_.graph = &r.rackGraph;
     engine_.paramGrid = r.rackBase;
+    engine_.bus = &r.bus;
     const bool writable = presets_.ensureDir();
     std::printf("  presets: %s%s\n", dir.c_str(), writable ? "" : "  (NOT WRITABLE — saves will fail)");
 }

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 
 #include "midi/midi_bindings.h"
 #include "modulation/mod_bus.h"
@@ -27,10 +29,28 @@ std::optional<std::unique_lock<std::mutex>> rackLock(const PresetEngine& e) {
     return std::unique_lock<std::mutex>(*e.rackMutex);
 }
 
-// Every parameter of a slot back to its registry default through the registry, so fields that
-// are not parameters (a slot's render aspect, a text slot's glyphs) keep what they hold.
+// Every parameter of a slot back to its registry default, row by row, so fields that are not
+// parameters (a slot's render aspect, a text slot's glyphs) keep what they hold.
 void resetSlotParams(ParamState& state) {
-    for (const ParamInfo& info : VIREL_PARAMS) state.set(info.key, info.def);
+    for (int row = 0; row < kParamCount; ++row) state.writeRow(row, clampParam(VIREL_PARAMS[row], VIREL_PARAMS[row].def));
+}
+
+// Registry row of a key through a table built once: recall sets thousands of parameters in
+// one frame, and a scan of the 121 keys per parameter would cost milliseconds there.
+int rowOf(const std::string& key) {
+    static const std::unordered_map<std::string_view, int> rows = [] {
+        std::unordered_map<std::string_view, int> m;
+        for (int row = 0; row < kParamCount; ++row) m.emplace(VIREL_PARAMS[row].key, row);
+        return m;
+    }();
+    const auto it = rows.find(key);
+    return it == rows.end() ? -1 : it->second;
+}
+
+// ParamState::set by row: clamped by the registry; false when this build has no such key.
+bool setParam(ParamState& state, const std::string& key, double value) {
+    const int row = rowOf(key);
+    return row >= 0 && state.writeRow(row, clampParam(VIREL_PARAMS[row], value));
 }
 
 void setSlot(Graph& graph, int chain, int slot, EffectId effect, bool bypassed, const std::string& lut) {
@@ -47,9 +67,10 @@ const char* fitNameOf(const std::string& name, FitMode& mode) {
 template <typename Fn>
 void captureSlotParams(const ParamState& state, EffectId effect, Fn&& record) {
     const char* current = effectName(static_cast<unsigned>(effect));
-    for (const ParamInfo& info : VIREL_PARAMS) {
+    for (int row = 0; row < kParamCount; ++row) {
+        const ParamInfo& info = VIREL_PARAMS[row];
         double v = 0;
-        if (!state.get(info.key, v)) v = 0;
+        if (!state.readRow(row, v)) v = 0;
         const bool ofEffect = std::string_view(info.module) == current;
         if (ofEffect || static_cast<float>(v) != static_cast<float>(info.def)) record(info.key, v);
     }
@@ -267,7 +288,7 @@ PresetApplyReport presetApply(const Preset& p, const PresetRecallMask& mask, con
                 if (!onRack(param.channel, param.slot)) {
                     report.unknownKeys += 1;
                     report.warn("\"" + param.key + "\" addressed off the rack — ignored");
-                } else if (!e.paramGrid[param.channel][param.slot].set(param.key, param.value)) {
+                } else if (!setParam(e.paramGrid[param.channel][param.slot], param.key, param.value)) {
                     report.unknownKeys += 1;
                     report.warn("this build has no parameter \"" + param.key + "\" — ignored");
                 }
@@ -338,7 +359,7 @@ PresetApplyReport presetApply(const Preset& p, const PresetRecallMask& mask, con
                 continue;
             }
             e.bindings->set(index, binding);
-            if (paramIndex(binding.key) < 0) {
+            if (rowOf(binding.key) < 0) {
                 e.bindings->clear(index);
                 report.unknownKeys += 1;
                 report.warn("this build has no parameter \"" + binding.key + "\" — MIDI binding dropped");
@@ -484,7 +505,7 @@ PresetApplyReport chainApply(const ChainPreset& p, int chain, const PresetEngine
             if (param.slot < 0 || param.slot >= kSlotsPerChain) {
                 report.unknownKeys += 1;
                 report.warn("\"" + param.key + "\" addressed at slot " + std::to_string(param.slot) + " — ignored");
-            } else if (!e.paramGrid[chain][param.slot].set(param.key, param.value)) {
+            } else if (!setParam(e.paramGrid[chain][param.slot], param.key, param.value)) {
                 report.unknownKeys += 1;
                 report.warn("this build has no parameter \"" + param.key + "\" — ignored");
             }

@@ -43,6 +43,15 @@ std::string encodeCapabilities(const ProtocolCtx& ctx);
 // "lutList": the LUT folder and the names found in it, in the order given.
 std::string encodeLutList(std::string_view dir, const std::vector<std::string>& names);
 
+// The modulation messages. They read the bus's rows under its own row lock, not the rack's.
+std::string encodeModCell(const ModBus& bus, int row);
+std::string encodeModMatrix(const ModBus& bus);
+std::string encodeGenerators(const ModBus& bus);
+
+// The periodic status: frame rate, GPU time, feed lag, the bus's published lanes and
+// modulated values. Frame thread, after the frame's commands were committed; takes no lock.
+std::string encodeTelemetry(const ProtocolCtx& ctx);
+
 // The state snapshot, with "applied" when it follows a recall. Caller holds the rack lock. The
 // preset and chain lists are the stores' cached ones: nothing here reads files.
 std::string encodeStateSnapshot(const ProtocolCtx& ctx, const PresetApplyReport* applied = nullptr);
