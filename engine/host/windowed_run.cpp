@@ -7,6 +7,7 @@
 #include "host/cli.h"
 #include "host/frame_loop.h"
 #include "host/frame_steps.h"
+#include "host/midi_start.h"
 #include "host/native_controls.h"
 #include "host/preset_wiring.h"
 #include "host/paths.h"
@@ -39,6 +40,8 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     ctx.build = buildStamp();
     ctx.release = "0.6";
     std::printf("  clips:   %s\n", mediaRoot.c_str());
+    MidiRig midi;
+    attachMidiBindings(r, ctx, midi);
 
     std::string error;
     const Frame atlas = loadAtlas(r.gpu->textures(), defaultAtlasPath(), error);
@@ -51,6 +54,7 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
 
     const std::string presetsDir = o.presetsDir.empty() ? defaultPresetDir() : o.presetsDir;
     PresetWiring presets(presetsDir, r);
+    presets.engine().bindings = &midi.bindings;
     r.lutLibrary.dir = presetsDir + "/luts";
     r.lutLibrary.list = listCubeFiles;
     r.rackGraph.lutNames = &r.lutNames;
@@ -111,6 +115,7 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     }
     std::printf("  port:    %d listening\n", server.port());
     if (!window) std::printf("  output:  none (no display) — rendering offscreen\n");
+    startMidi(o, ctx, server, midi);
 
     if (o.presetId) presets.recallAtStart(*o.presetId);
     if (o.audioOn)
@@ -137,8 +142,10 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     frames.hooks.everySixthFrame = [&server, &ctx] { server.enqueue(-1, encodeTelemetry(ctx), false, false); };
     frames.run();
 
-    // Shut-down: the mirrors, then the control server (its thread calls into the protocol
-    // context and the rack), then the caller frees the GPU side.
+    // Shut-down: the MIDI input first (its threads write the rack and queue broadcasts), then
+    // the mirrors, then the control server (its thread calls into the protocol context and the
+    // rack), then the caller frees the GPU side.
+    stopMidi(midi);
     closeMirrors();
     server.stop();
     r.mirrors.reset();
