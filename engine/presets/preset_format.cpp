@@ -1,6 +1,7 @@
 #include "presets/preset_format.h"
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -26,12 +27,15 @@ std::string presetNumber(double x) {
         std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(a));
         return buf;
     }
-    for (int precision = 1; precision <= 8; ++precision) {
-        std::snprintf(buf, sizeof buf, "%.*g", precision, static_cast<double>(a));
-        if (std::strtof(buf, nullptr) == a) return buf;
+    // to_chars in general format with a precision writes what "%.*g" writes, and from_chars
+    // reads what strtof reads, without the locale look-ups that dominate a large preset's write.
+    for (int precision = 1; precision <= 9; ++precision) {
+        const auto end = std::to_chars(buf, buf + sizeof buf, static_cast<double>(a), std::chars_format::general, precision).ptr;
+        float back = 0;
+        std::from_chars(buf, end, back);
+        if (back == a || precision == 9) return std::string(buf, end);
     }
-    std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(a));
-    return buf;
+    return buf;  // not reached
 }
 
 namespace {
