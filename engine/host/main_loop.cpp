@@ -1,4 +1,5 @@
 #include "host/main_loop.h"
+#include "base/log.h"
 
 #include <poll.h>
 #include <time.h>
@@ -92,7 +93,7 @@ bool MainLoop::waitAndDispatch(double timeoutSeconds) {
             quit();
         }
         if (count == 3 && (fds[2].revents & (POLLIN | POLLHUP))) {
-            std::fprintf(stderr, "virel: the app that started this engine has gone - exiting\n");
+            logLine(LogStream::Err, "virel: the app that started this engine has gone - exiting\n");
             close(parentFd_);
             parentFd_ = -1;
             quit();

@@ -1,4 +1,5 @@
 #include "host/windowed_run.h"
+#include "base/log.h"
 
 #include <cstdio>
 #include <string>
@@ -34,15 +35,15 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     ctx.hostName = hostName();
     ctx.build = buildStamp();
     ctx.release = "0.6";
-    std::printf("  clips:   %s\n", mediaRoot.c_str());
+    logLine(LogStream::Out, "  clips:   %s\n", mediaRoot.c_str());
 
     std::string error;
     const Frame atlas = loadAtlas(r.gpu->textures(), defaultAtlasPath(), error);
     if (atlas.valid()) {
         r.graph.atlas = atlas;
-        std::printf("  atlas:   %dx%d R8 (%d fonts x %d glyphs)\n", atlas.width, atlas.height, 8, 95);
+        logLine(LogStream::Out, "  atlas:   %dx%d R8 (%d fonts x %d glyphs)\n", atlas.width, atlas.height, 8, 95);
     } else {
-        std::printf("  atlas:   none — %s (text effects unavailable)\n", error.c_str());
+        logLine(LogStream::Out, "  atlas:   none — %s (text effects unavailable)\n", error.c_str());
     }
 
     // The server thread runs one message at a time, so the client being answered is simply
@@ -63,21 +64,21 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     config.port = static_cast<int>(o.port);
     config.bindAddress = o.bindAddress.c_str();
     if (!server.start(config)) {
-        std::fprintf(stderr, "virel: could not listen on %d\n", static_cast<int>(o.port));
+        logLine(LogStream::Err, "virel: could not listen on %d\n", static_cast<int>(o.port));
         return 1;
     }
-    std::printf("  port:    %d listening\n", server.port());
-    if (!window) std::printf("  output:  none (no display) — rendering offscreen\n");
+    logLine(LogStream::Out, "  port:    %d listening\n", server.port());
+    if (!window) logLine(LogStream::Out, "  output:  none (no display) — rendering offscreen\n");
 
     if (o.presetId)
-        std::fprintf(stderr, "virel: --preset %s: %s\n", o.presetId->c_str(), "presets are not part of this build");
+        logLine(LogStream::Err, "virel: --preset %s: %s\n", o.presetId->c_str(), "presets are not part of this build");
     if (o.audioOn)
-        std::fprintf(stderr, "virel: --audio: the audio link is not part of this build\n");
+        logLine(LogStream::Err, "virel: --audio: the audio link is not part of this build\n");
     else
-        std::printf("  audio:   none (--audio to connect out to mivra/onka)\n");
+        logLine(LogStream::Out, "  audio:   none (--audio to connect out to mivra/onka)\n");
 
     if (o.child && !loop.watchParent()) {
-        std::fprintf(stderr, "virel: started with --child but has no parent - exiting\n");
+        logLine(LogStream::Err, "virel: started with --child but has no parent - exiting\n");
         server.stop();
         return 0;
     }

@@ -1,4 +1,5 @@
 #include "midi/midi_input.h"
+#include "base/log.h"
 
 #include <rtmidi/RtMidi.h>
 #include <unistd.h>
@@ -13,7 +14,7 @@ std::vector<std::string> MidiInput::listPorts() {
     // Without the ALSA sequencer device (containers, servers) RtMidi and libasound each print
     // several lines before throwing; say it once ourselves instead.
     if (access("/dev/snd/seq", R_OK | W_OK) != 0) {
-        std::fprintf(stderr, "[midi] no ALSA sequencer device (/dev/snd/seq): no MIDI input ports\n");
+        logLine(LogStream::Err, "[midi] no ALSA sequencer device (/dev/snd/seq): no MIDI input ports\n");
         return names;
     }
     try {
@@ -30,7 +31,7 @@ std::vector<std::string> MidiInput::listPorts() {
             names.push_back(name);
         }
     } catch (const RtMidiError& e) {
-        std::fprintf(stderr, "[midi] RtMidi error: %s\n", e.getMessage().c_str());
+        logLine(LogStream::Err, "[midi] RtMidi error: %s\n", e.getMessage().c_str());
     }
     return names;
 }

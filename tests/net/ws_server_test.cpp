@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fcntl.h>
 
+#include "base/log.h"
 #include "net/ws_server.h"
 #include "ws_test_util.h"
 
@@ -278,9 +279,9 @@ TEST(WsServer, OutboxShedsPicturesBeforeReplies) {
             send("B1", true, 40000);
             send("T2", false, 40000);
             send("T3", false, 40000);  // 130 kB: the picture goes, the text stays
-            send("T4", false, 40000);  // 130 kB, nothing sheddable: T2, right after the head
+            send("T4", false, 40000);  // 130 kB, nothing sheddable: replies are never dropped
         } else if (text == "hard bound") {
-            send("T0", false, 210000);  // alone past twice the bound
+            send("T0", false, 210000);  // alone past twice the bound: still a reply
         }
     };
     auto tags = [](RawPeer& peer, size_t count) {
@@ -294,14 +295,13 @@ TEST(WsServer, OutboxShedsPicturesBeforeReplies) {
     ASSERT_TRUE(peer.sendAll(RawPeer::masked(1, "sheddable cap")));
     EXPECT_EQ(tags(peer, 4), (std::vector<std::string>{"T0", "B2", "B3", "T4"}));
     ASSERT_TRUE(peer.sendAll(RawPeer::masked(1, "byte bound")));
-    EXPECT_EQ(tags(peer, 3), (std::vector<std::string>{"T0", "T3", "T4"}));
+    EXPECT_EQ(tags(peer, 4), (std::vector<std::string>{"T0", "T2", "T3", "T4"}));
 
-    const int fd = rec.locked(rec.connects).at(0);
     ASSERT_TRUE(peer.sendAll(RawPeer::masked(1, "hard bound")));
-    EXPECT_EQ(tags(peer, 1), std::vector<std::string>{});
-    EXPECT_TRUE(eventually([&] { return rec.locked(rec.disconnects).size() == 1; }));
-    EXPECT_TRUE(rec.hasLog("[ws] client fd " + std::to_string(fd) +
-                           " not draining (210010 bytes queued) \xE2\x80\x94 dropping\n"));
+    WsMessage m;
+    ASSERT_TRUE(peer.readFrame(m));
+    EXPECT_EQ(m.payload.size(), 210000u);
+    EXPECT_TRUE(rec.locked(rec.disconnects).empty());
 }
 
 // A picture stuck half-sent at the head is never dropped; the cap of two counts it.
@@ -518,7 +518,7 @@ TEST(WsServer, LogLinesGoToStdoutWithoutASink) {
         const int port = server.port();
         EXPECT_GT(port, 0);
         server.stop();
-        std::fflush(stdout);
+        logFlush(test::kDeadlineMs);
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(out, "[ws] listening on port " + std::to_string(port) + "\n[ws] stopped\n");
     }
