@@ -193,6 +193,10 @@ void WsServer::log(const char* fmt, ...) {
 
 // ---- loop thread
 
+bool WsServer::mayHoldMore(const Client& c, const Client* biggest) {
+    return &c == biggest || !c.open || c.assembler.buffered() == 0;
+}
+
 bool WsServer::wantsInput(const Client& c) const {
     // A client with unhandled input, or with more queued for it than it has taken, is not read:
     // its socket fills and TCP holds the sender back.
@@ -206,9 +210,10 @@ void WsServer::loop() {
     while (!stopRequested_.load()) {
         turns_.fetch_add(1, std::memory_order_relaxed);
         int64_t now = monotonicMs();
-        // Input held across all clients: past the budget only the biggest holder, the one
-        // nearest to completing its message, reads on, so memory is bounded and nobody waits
-        // on a cycle.
+        // Input held across all clients: past the budget, of the clients in the middle of a
+        // large message only the biggest holder, the one nearest to completing it, reads on;
+        // memory stays bounded, nobody waits on a cycle, and small messages and handshakes
+        // still get through.
         size_t held = 0;
         const Client* biggest = nullptr;
         for (const Client& c : clients_) {
@@ -216,7 +221,6 @@ void WsServer::loop() {
             held += h;
             if (!biggest || h > biggest->assembler.buffered() + biggest->handshake.size()) biggest = &c;
         }
-        inputHeld_.store(held, std::memory_order_relaxed);
         const bool overBudget = held > inputBudget;
 
         const bool acceptPaused = now < acceptPausedUntilMs_;
@@ -227,7 +231,7 @@ void WsServer::loop() {
         fds.push_back(pollfd{wakeRead_, POLLIN, 0});  // a negative fd is ignored by poll
         const size_t polled = clients_.size();
         for (const Client& c : clients_) {
-            const bool in = wantsInput(c) && (!overBudget || &c == biggest);
+            const bool in = wantsInput(c) && (!overBudget || mayHoldMore(c, biggest));
             if (c.backlog && !c.dead && !(c.open && overBound(c))) timeoutMs = 0;  // more to handle now
             const short events = static_cast<short>((in ? POLLIN : 0) | (c.outbox.empty() ? 0 : POLLOUT));
             fds.push_back(pollfd{c.fd, events, 0});
@@ -248,12 +252,19 @@ void WsServer::loop() {
         for (size_t i = 0; i < polled; ++i) {
             Client& c = clients_[i];
             if (c.dead) continue;
+            const size_t before = c.assembler.buffered() + c.handshake.size();
             if (c.backlog) {
                 if (!overBound(c)) pump(c);
             } else if (fds[2 + i].revents & (POLLIN | POLLHUP | POLLERR)) {
-                readClient(c);
+                if (held <= inputBudget || &c == biggest) {
+                    readClient(c, config_.readPerTurn);
+                } else if (mayHoldMore(c, biggest)) {
+                    readClient(c, kReadChunk);  // enough for small messages and handshakes
+                }
             }
+            held = held - before + c.assembler.buffered() + c.handshake.size();
         }
+        inputHeld_.store(held, std::memory_order_relaxed);
         drain();
         now = monotonicMs();
         for (Client& c : clients_) {
@@ -313,9 +324,9 @@ void WsServer::acceptClients() {
     }
 }
 
-void WsServer::readClient(Client& c) {
+void WsServer::readClient(Client& c, size_t most) {
     char buf[kReadChunk];
-    for (size_t taken = 0; taken < config_.readPerTurn;) {
+    for (size_t taken = 0; taken < most;) {
         const ssize_t n = recv(c.fd, buf, sizeof(buf), 0);
         if (n == 0) {
             c.dead = true;

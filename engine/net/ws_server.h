@@ -140,12 +140,13 @@ public:
 private:
     void loop();
     void acceptClients();
-    void readClient(Client& c);
+    void readClient(Client& c, size_t most);
     bool advanceHandshake(Client& c);
     void failHandshake(Client& c, const char* response);
     void pump(Client& c);
     bool overBound(const Client& c) const { return c.queuedBytes > config_.outboxBytes; }
     bool wantsInput(const Client& c) const;
+    static bool mayHoldMore(const Client& c, const Client* biggest);
     void drain();
     void queueRaw(Client& c, std::string bytes, bool sheddable, bool event = false);
     void queueClose(Client& c, int code, std::string_view reason);
