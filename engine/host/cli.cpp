@@ -1,6 +1,5 @@
 // The command line of virel-engine: options, usage text, errors and exit statuses.
 #include "host/cli.h"
-#include "base/log.h"
 
 #include <arpa/inet.h>
 
@@ -8,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "base/log.h"
 
 namespace virel {
 

@@ -1,8 +1,8 @@
 #include "host/frame_loop.h"
-#include "base/log.h"
 
 #include <cstdio>
 
+#include "base/log.h"
 #include "host/frame_steps.h"
 
 namespace virel {

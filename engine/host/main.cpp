@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // First, before any thread exists: signals are taken by the main loop alone.
     virel::MainLoop loop;
+    virel::raiseDescriptorLimit();
 
     virel::Options options;
     const int status = virel::parseArgs(argc, argv, options);

@@ -1,5 +1,4 @@
 #include "host/main_loop.h"
-#include "base/log.h"
 
 #include <poll.h>
 #include <time.h>
@@ -12,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "base/log.h"
 #include "net/ws_frame.h"
 
 namespace virel {

@@ -1,10 +1,12 @@
 // Start-up of the GPU side of the engine and the headless run.
 #include "host/startup.h"
-#include "base/log.h"
+
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <vector>
 
+#include "base/log.h"
 #include "host/frame_steps.h"
 #include "host/paths.h"
 #include "host/test_pattern.h"
@@ -14,6 +16,13 @@ namespace virel {
 std::string defaultKernelDir() {
     const std::string root = virelInstallRoot();
     return (root.empty() ? std::string("engine") : root + "/engine") + "/kernels";
+}
+
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);  // failing leaves the old limit, which still works
 }
 
 int startCore(const Options& o, Renderer& r, const std::string& kernelDir) {

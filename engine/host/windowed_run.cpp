@@ -1,9 +1,9 @@
 #include "host/windowed_run.h"
-#include "base/log.h"
 
 #include <cstdio>
 #include <string>
 
+#include "base/log.h"
 #include "gpu/atlas.h"
 #include "host/cli.h"
 #include "host/frame_loop.h"

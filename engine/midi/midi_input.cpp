@@ -1,11 +1,12 @@
 #include "midi/midi_input.h"
-#include "base/log.h"
 
 #include <rtmidi/RtMidi.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <memory>
+
+#include "base/log.h"
 
 namespace virel {
 
