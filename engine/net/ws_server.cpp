@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -35,6 +36,12 @@ const char kResponse431[] =
 const char kResponse400[] =
     "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\nVirel engine: WebSocket only.\n";
 const char kResponse403[] = "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n";
+
+int64_t monotonicUs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
 
 int64_t monotonicMs() {
     timespec ts{};
@@ -417,8 +424,10 @@ void WsServer::failHandshake(Client& c, const char* response) {
 void WsServer::pump(Client& c) {
     c.backlog = false;
     size_t budget = config_.messagesPerTurn;
+    const int64_t startUs = monotonicUs();
     while (c.open && !c.closing && !c.dead) {
-        if (budget == 0 || overBound(c)) {
+        if (budget == 0 || overBound(c) ||
+            (budget < config_.messagesPerTurn && monotonicUs() - startUs > config_.handleUsPerTurn)) {
             c.backlog = true;  // handled on a later turn, once others had theirs
             return;
         }
@@ -474,8 +483,8 @@ void WsServer::drain() {
             }
             continue;
         }
-        const std::string frame =
-            wsEncodeFrame(e.binary ? 2 : 1, e.payload.data(), e.payload.size(), nullptr);
+        std::string frame = wsEncodeFrame(e.binary ? 2 : 1, e.payload.data(), e.payload.size(), nullptr);
+        std::string().swap(e.payload);  // a snapshot is large; hold one copy at a time
         for (Client& c : clients_) {
             // Only after the upgrade, and only what was queued after it: a broadcast from
             // before is already in the client's snapshot, and a message for the fd from before
@@ -488,7 +497,7 @@ void WsServer::drain() {
             if (e.fd == -1) {
                 if (!c.closing) queueRaw(c, frame, e.binary, !e.binary);
             } else if (c.fd == e.fd) {
-                queueRaw(c, frame, e.binary);
+                queueRaw(c, std::move(frame), e.binary);
                 break;
             }
         }
@@ -542,10 +551,12 @@ bool WsServer::dropOldestSheddable(Client& c) {
 }
 
 void WsServer::writeClient(Client& c) {
-    while (!c.outbox.empty()) {
+    // A fast reader of large replies must not hold the turn either; the rest goes next turn.
+    size_t budget = config_.writePerTurn;
+    while (!c.outbox.empty() && budget > 0) {
         Pending& head = c.outbox.front();
-        const ssize_t n = send(c.fd, head.bytes.data() + c.headOffset,
-                               head.bytes.size() - c.headOffset, MSG_NOSIGNAL);
+        const size_t chunk = std::min(head.bytes.size() - c.headOffset, budget);
+        const ssize_t n = send(c.fd, head.bytes.data() + c.headOffset, chunk, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) c.dead = true;
@@ -556,6 +567,7 @@ void WsServer::writeClient(Client& c) {
             return;
         }
         c.waitingSinceMs = monotonicMs();
+        budget -= static_cast<size_t>(n);
         c.headOffset += static_cast<size_t>(n);
         c.queuedBytes -= static_cast<size_t>(n);
         if (c.headOffset == head.bytes.size()) {
@@ -565,7 +577,7 @@ void WsServer::writeClient(Client& c) {
             c.headOffset = 0;
         }
     }
-    if (c.closing) c.dead = true;
+    if (c.closing && c.outbox.empty()) c.dead = true;
 }
 
 void WsServer::reap() {

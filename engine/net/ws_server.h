@@ -43,6 +43,8 @@ struct WsServerConfig {
     const char* bindAddress = nullptr;
     size_t readPerTurn = 65536;     // bytes read from one client in one turn of the loop
     size_t messagesPerTurn = 16;    // messages of one client handled in one turn
+    int handleUsPerTurn = 100;      // ... and no longer than this (the first always runs)
+    size_t writePerTurn = 131072;   // bytes written to one client in one turn
     // Bytes held in all clients' input buffers together; past it only the client nearest to a
     // complete message reads on. 0: four times maxMessage.
     size_t inputBudget = 0;

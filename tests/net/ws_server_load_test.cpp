@@ -29,6 +29,12 @@ int closeCode(const WsMessage& m) {
     return (static_cast<uint8_t>(m.payload[0]) << 8) | static_cast<uint8_t>(m.payload[1]);
 }
 
+std::string floodTag(int i) {
+    std::string tag = "f";
+    tag += std::to_string(i);
+    return tag;
+}
+
 // Holds the loop thread inside a handler until released, so that a test can line up input.
 struct Gate {
     std::mutex mutex;
@@ -79,7 +85,7 @@ TEST(WsServerLoad, AFloodingClientDoesNotHoldTheLoopNorLoseReplies) {
         ASSERT_TRUE(flooder.sendAll(RawPeer::masked(1, "hold")));
         ASSERT_TRUE(rec.waitMessages(1));
         std::string burst;
-        for (int i = 0; i < flood; ++i) burst += RawPeer::masked(1, "f" + std::to_string(i));
+        for (int i = 0; i < flood; ++i) burst += RawPeer::masked(1, floodTag(i));
         ASSERT_TRUE(flooder.sendAll(burst));
         ASSERT_TRUE(other.sendAll(RawPeer::masked(1, "probe")));
         gate.release();
@@ -99,7 +105,7 @@ TEST(WsServerLoad, AFloodingClientDoesNotHoldTheLoopNorLoseReplies) {
                 ASSERT_TRUE(flooder.readFrame(m)) << "reply " << i;
                 ASSERT_EQ(m.opcode, 1);
                 ASSERT_EQ(m.payload.size(), c.replyBytes);
-                ASSERT_EQ(m.payload.substr(0, m.payload.find('.')), "f" + std::to_string(i));
+                ASSERT_EQ(m.payload.substr(0, m.payload.find('.')), floodTag(i));
             }
         }
         ASSERT_TRUE(rec.waitMessages(2 + flood));
