@@ -200,8 +200,8 @@ void WsServer::log(const char* fmt, ...) {
 
 // ---- loop thread
 
-bool WsServer::mayHoldMore(const Client& c, const Client* biggest) {
-    return &c == biggest || !c.open || c.assembler.buffered() == 0;
+bool WsServer::mayHoldMore(const Client& c, int biggest) {
+    return c.fd == biggest || !c.open || c.assembler.buffered() == 0;
 }
 
 bool WsServer::wantsInput(const Client& c) const {
@@ -221,18 +221,22 @@ void WsServer::loop() {
         // large message only the biggest holder, the one nearest to completing it, reads on;
         // memory stays bounded, nobody waits on a cycle, and small messages and handshakes
         // still get through.
-        size_t held = 0;
-        const Client* biggest = nullptr;
+        size_t held = 0, biggestHeld = 0;
+        int biggest = -1;  // the client's fd (clients_ may grow during the turn)
         for (const Client& c : clients_) {
             const size_t h = c.assembler.buffered() + c.handshake.size();
             held += h;
-            if (!biggest || h > biggest->assembler.buffered() + biggest->handshake.size()) biggest = &c;
+            if (biggest < 0 || h > biggestHeld) {
+                biggest = c.fd;
+                biggestHeld = h;
+            }
         }
         const bool overBudget = held > inputBudget;
 
         const bool acceptPaused = now < acceptPausedUntilMs_;
         int timeoutMs = config_.pollMs;
-        if (acceptPaused && acceptPausedUntilMs_ - now < timeoutMs) timeoutMs = static_cast<int>(acceptPausedUntilMs_ - now);
+        if (acceptPaused && acceptPausedUntilMs_ - now < timeoutMs)
+            timeoutMs = static_cast<int>(acceptPausedUntilMs_ - now);
         fds.clear();
         fds.push_back(pollfd{acceptPaused ? -1 : listenFd_, POLLIN, 0});
         fds.push_back(pollfd{wakeRead_, POLLIN, 0});  // a negative fd is ignored by poll
@@ -263,7 +267,7 @@ void WsServer::loop() {
             if (c.backlog) {
                 if (!overBound(c)) pump(c);
             } else if (fds[2 + i].revents & (POLLIN | POLLHUP | POLLERR)) {
-                if (held <= inputBudget || &c == biggest) {
+                if (held <= inputBudget || c.fd == biggest) {
                     readClient(c, config_.readPerTurn);
                 } else if (mayHoldMore(c, biggest)) {
                     readClient(c, kReadChunk);  // enough for small messages and handshakes

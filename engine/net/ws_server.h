@@ -148,7 +148,7 @@ private:
     void pump(Client& c);
     bool overBound(const Client& c) const { return c.queuedBytes > config_.outboxBytes; }
     bool wantsInput(const Client& c) const;
-    static bool mayHoldMore(const Client& c, const Client* biggest);
+    static bool mayHoldMore(const Client& c, int biggestFd);
     void drain();
     void queueRaw(Client& c, std::string bytes, bool sheddable, bool event = false);
     void queueClose(Client& c, int code, std::string_view reason);

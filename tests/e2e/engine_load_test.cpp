@@ -8,7 +8,9 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -68,11 +70,14 @@ TEST(EngineUnderLoad, ABlockedStandardOutputStopsNothing) {
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     fcntl(out[1], F_SETPIPE_SZ, 4096);
     const std::string port = freePort();
+    char errPath[] = "/tmp/virel-load-err-XXXXXX";
+    const int errFd = mkstemp(errPath);
+    ASSERT_GE(errFd, 0);
+    unlink(errPath);
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], 1);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 2);
+        dup2(errFd, 2);
         if (canLower) {
             rlimit low = limit;
             low.rlim_cur = 256;
@@ -113,7 +118,10 @@ TEST(EngineUnderLoad, ABlockedStandardOutputStopsNothing) {
         waitpid(pid, &status, 0);
     }
     EXPECT_TRUE(exited) << "the engine stopped at a log line";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string err(65536, '\0');
+    err.resize(static_cast<size_t>(std::max<ssize_t>(0, pread(errFd, err.data(), err.size(), 0))));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err;
+    close(errFd);
     close(out[0]);
 }
 

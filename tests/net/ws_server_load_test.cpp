@@ -135,8 +135,7 @@ TEST(WsServerLoad, StopEndsTheLoopWhileAClientFloods) {
     EXPECT_TRUE(eventually([&] { return stopped.load(); }, 5000)) << "stop() waited for the flood to end";
     done.store(true);
     stopper.join();
-    flooder.resetNow();
-    writer.join();
+    writer.join();  // its sends fail once the server has closed the connection
 }
 
 // Broadcasts flow without pause while clients connect one after another; each one's first
@@ -187,18 +186,26 @@ TEST(WsServerLoad, ALaggingClientIsToldAndAReadingClientKeepsUp) {
     ASSERT_TRUE(sleeper.open(rec.port(), 4096));
     ASSERT_TRUE(eventually([&] { return rec.server.clientCount() == 2; }));
 
+    // Events come in bursts of up to 400 kB ahead of the reader, past the outbox bound but no
+    // faster than a reader can take them (the engine's own events are paced by its frames).
     const int events = 300;
+    const int window = 20;
     std::vector<int> got;
+    std::atomic<int> taken{0};
+    std::atomic<bool> readerDone{false};
     std::thread reading([&] {
         WsMessage m;
-        while (static_cast<int>(got.size()) < events && reader.readFrame(m) && m.opcode == 1)
+        while (static_cast<int>(got.size()) < events && reader.readFrame(m) && m.opcode == 1) {
             got.push_back(std::stoi(m.payload));
+            taken.store(static_cast<int>(got.size()));
+        }
+        readerDone.store(true);
     });
     for (int i = 0; i < events; ++i) {
+        while (i - taken.load() >= window && !readerDone.load()) std::this_thread::yield();
         std::string text = std::to_string(i) + " ";
         text.resize(20000, 'e');
         rec.server.enqueue(-1, std::move(text), false, false);
-        if (i % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     reading.join();
     ASSERT_EQ(static_cast<int>(got.size()), events);
