@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "base/log.h"
 #include "host/frame_steps.h"
 #include "host/startup.h"
 
@@ -20,6 +21,7 @@ protected:
         o.height = 18;
         testing::internal::CaptureStdout();
         const int started = startCore(o, r_, VIREL_SOURCE_DIR "/engine/kernels");
+        logFlush(10000);  // log lines go out on the writer's thread
         testing::internal::GetCapturedStdout();
         ASSERT_EQ(started, -1);
     }
