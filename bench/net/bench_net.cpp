@@ -364,6 +364,13 @@ Stats snapshotDelivery(bool flood, int clients) {
     return stats(ns);
 }
 
+void printBesideCalm(const char* title, const Stats& calm, const Stats& flooded) {
+    std::printf("\n%s        median us    p99 us    vs no flood (median, p99)\n", title);
+    std::printf("  no other traffic                     %8.1f  %8.1f\n", calm.medianUs, calm.p99Us);
+    std::printf("  another client flooding              %8.1f  %8.1f    x%.2f  x%.2f\n", flooded.medianUs,
+                flooded.p99Us, flooded.medianUs / calm.medianUs, flooded.p99Us / calm.p99Us);
+}
+
 // ---- JSON parse
 
 const std::string kControl =
@@ -408,19 +415,10 @@ int main(int argc, char** argv) {
                 perSecond, perSecond * 16);
 
     const int pings = quick ? 500 : 5000;
-    const Stats calm = pingRoundTrips(false, pings);
-    const Stats flooded = pingRoundTrips(true, pings);
-    std::printf("\nping of a reading client               median us    p99 us    vs no flood (median, p99)\n");
-    std::printf("  no other traffic                     %8.1f  %8.1f\n", calm.medianUs, calm.p99Us);
-    std::printf("  another client flooding              %8.1f  %8.1f    x%.2f  x%.2f\n", flooded.medianUs,
-                flooded.p99Us, flooded.medianUs / calm.medianUs, flooded.p99Us / calm.p99Us);
+    printBesideCalm("ping of a reading client        ", pingRoundTrips(false, pings), pingRoundTrips(true, pings));
     const int newcomers = quick ? 20 : 100;
-    const Stats calmSnap = snapshotDelivery(false, newcomers);
-    const Stats floodSnap = snapshotDelivery(true, newcomers);
-    std::printf("\n200 kB snapshot to a new client         median us    p99 us    vs no flood (median, p99)\n");
-    std::printf("  no other traffic                     %8.1f  %8.1f\n", calmSnap.medianUs, calmSnap.p99Us);
-    std::printf("  another client flooding              %8.1f  %8.1f    x%.2f  x%.2f\n", floodSnap.medianUs,
-                floodSnap.p99Us, floodSnap.medianUs / calmSnap.medianUs, floodSnap.p99Us / calmSnap.p99Us);
+    printBesideCalm("200 kB snapshot to a new client ", snapshotDelivery(false, newcomers),
+                    snapshotDelivery(true, newcomers));
 
     const int calls = quick ? 20000 : 200000;
     JsonObject reused;

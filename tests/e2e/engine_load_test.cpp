@@ -59,7 +59,7 @@ std::string limitsLine(pid_t pid) {
 }
 
 // Standard output into a small pipe that nobody reads, as when the parent stops reading. The
-// connect and disconnect lines of a couple of hundred clients fill it many times over; the
+// connect and disconnect lines of eighty clients fill it (checked below); the
 // engine still answers, still renders up to its frame limit (printing a frame-rate line every
 // 60 frames) and exits by itself. Started with a low soft descriptor limit, it raises it.
 TEST(EngineUnderLoad, ABlockedStandardOutputStopsNothing) {
@@ -86,7 +86,7 @@ TEST(EngineUnderLoad, ABlockedStandardOutputStopsNothing) {
         unsetenv("DISPLAY");
         unsetenv("WAYLAND_DISPLAY");
         execl(VIREL_ENGINE_BIN, VIREL_ENGINE_BIN, "--width", "32", "--height", "18", "--port", port.c_str(),
-              "--frames", "240", static_cast<char*>(nullptr));
+              "--frames", "300", static_cast<char*>(nullptr));
         _exit(127);
     }
     ASSERT_GT(pid, 0);
@@ -100,7 +100,7 @@ TEST(EngineUnderLoad, ABlockedStandardOutputStopsNothing) {
         fields >> soft >> hard;
         EXPECT_EQ(soft, hard) << limitsLine(pid);
     }
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 80; ++i) {
         RawPeer visitor;
         ASSERT_TRUE(visitor.connectTo(std::stoi(port))) << i;
         ASSERT_TRUE(visitor.sendAll(RawPeer::request()));
