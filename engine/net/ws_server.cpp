@@ -441,7 +441,7 @@ void WsServer::pump(Client& c) {
         if (r == WsAssembler::NeedMore) return;
         if (r == WsAssembler::Error) {
             log("[ws] client fd %d protocol error: %s\n", c.fd, c.assembler.error().c_str());
-            queueClose(c, 1002, "");
+            closeAfterReplies(c, 1002, "");
             return;
         }
         switch (m.opcode) {
@@ -455,7 +455,7 @@ void WsServer::pump(Client& c) {
                     code = (static_cast<uint8_t>(m.payload[0]) << 8) | static_cast<uint8_t>(m.payload[1]);
                     reason = std::string_view(m.payload).substr(2);
                 }
-                queueClose(c, code, reason);
+                closeAfterReplies(c, code, reason);
                 return;
             }
             case 1:
@@ -506,6 +506,12 @@ void WsServer::drain() {
             }
         }
     }
+    for (Client& c : clients_) {
+        if (c.pendingCloseCode == 0 || c.dead) continue;
+        queueClose(c, c.pendingCloseCode, c.pendingCloseReason);
+        c.pendingCloseCode = 0;
+        std::string().swap(c.pendingCloseReason);
+    }
 }
 
 void WsServer::queueRaw(Client& c, std::string bytes, bool sheddable, bool event) {
@@ -521,6 +527,14 @@ void WsServer::queueRaw(Client& c, std::string bytes, bool sheddable, bool event
     // not read while it is over the bound; events are checked once the loop has written.
     while (overBound(c) && dropOldestSheddable(c)) {
     }
+}
+
+void WsServer::closeAfterReplies(Client& c, int code, std::string_view reason) {
+    // The replies to messages handled before this one are still in the cross-thread queue;
+    // drain() sends the close frame after them, and nothing after it.
+    c.closing = true;
+    c.pendingCloseCode = code;
+    c.pendingCloseReason.assign(reason);
 }
 
 void WsServer::queueClose(Client& c, int code, std::string_view reason) {

@@ -97,6 +97,8 @@ public:
         bool backlog = false;   // its input may hold messages not yet handled
         bool closing = false;   // close once the outbox has drained
         bool closeQueued = false;   // a close frame is queued: nothing may follow it
+        int pendingCloseCode = 0;   // a close frame to queue after this turn's replies
+        std::string pendingCloseReason;
         int64_t closingSinceMs = 0;
         int64_t waitingSinceMs = 0;  // last time it took bytes, or its outbox started filling
         bool dead = false;      // removed at the end of this iteration
@@ -152,6 +154,7 @@ private:
     void drain();
     void queueRaw(Client& c, std::string bytes, bool sheddable, bool event = false);
     void queueClose(Client& c, int code, std::string_view reason);
+    void closeAfterReplies(Client& c, int code, std::string_view reason);
     void resetLagging(Client& c);
     bool dropOldestSheddable(Client& c);
     void writeClient(Client& c);

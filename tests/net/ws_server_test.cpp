@@ -177,6 +177,38 @@ TEST(WsServer, ProtocolErrorClosesWith1002Once) {
     EXPECT_TRUE(rec.locked(rec.messages).empty());
 }
 
+// Requests handled before a close arrives in the same packet (a peer's close, or a protocol
+// error) still get their replies, and the close frame is the last thing sent.
+TEST(WsServer, RepliesBeforeACloseGoOutAheadOfIt) {
+    struct Case {
+        const char* name;
+        std::string ending;
+        int code;
+    };
+    const Case cases[] = {
+        {"peer close", RawPeer::masked(8, std::string("\x03\xe8", 2)), 1000},
+        {"protocol error", wsEncodeFrame(1, "plain", 5, nullptr), 1002},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerRecorder rec;
+        ASSERT_TRUE(rec.started);
+        rec.reply = [&](int fd, const std::string& text) { rec.server.enqueue(fd, "re:" + text, false, false); };
+        RawPeer peer;
+        ASSERT_TRUE(peer.open(rec.port()));
+        ASSERT_TRUE(peer.sendAll(RawPeer::masked(1, "a") + RawPeer::masked(1, "b") + c.ending));
+        WsMessage m;
+        ASSERT_TRUE(peer.readFrame(m));
+        EXPECT_EQ(m.payload, "re:a");
+        ASSERT_TRUE(peer.readFrame(m));
+        EXPECT_EQ(m.payload, "re:b");
+        ASSERT_TRUE(peer.readFrame(m));
+        EXPECT_EQ(m.opcode, 8);
+        EXPECT_EQ(closeCode(m), c.code);
+        EXPECT_FALSE(peer.readFrame(m)) << "a frame after the close";
+    }
+}
+
 TEST(WsServer, CloseIsEchoed) {
     struct Case {
         std::string payload;
