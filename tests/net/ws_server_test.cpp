@@ -158,7 +158,8 @@ TEST(WsServer, BinaryFromAClientIsIgnoredAndRepliesGoToTheSender) {
 
 TEST(WsServer, ANewClientHearsItsWelcomeBeforeAnyBroadcast) {
     // A broadcast queued while onConnect builds the welcome (periodic status from another
-    // thread) must not overtake the welcome; broadcasts queued afterwards do reach the client.
+    // thread) must not overtake the welcome; it follows it (the change it reports may have
+    // come too late for the welcome), and so do broadcasts queued afterwards.
     WsServer server;
     server.onLog = [](const char*) {};
     server.onConnect = [&server](int fd) {
@@ -174,6 +175,8 @@ TEST(WsServer, ANewClientHearsItsWelcomeBeforeAnyBroadcast) {
     ASSERT_TRUE(a.readFrame(m));
     EXPECT_EQ(m.payload, "welcome");
     server.enqueue(-1, "later", false, false);
+    ASSERT_TRUE(a.readFrame(m));
+    EXPECT_EQ(m.payload, "periodic");
     ASSERT_TRUE(a.readFrame(m));
     EXPECT_EQ(m.payload, "later");
     server.stop();
