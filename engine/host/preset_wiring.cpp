@@ -1,7 +1,7 @@
 #include "host/preset_wiring.h"
 
-#include <cstdio>
 
+#include "base/log.h"
 #include "host/renderer.h"
 #include "protocol/context.h"
 #include "protocol/encode.h"
@@ -15,7 +15,7 @@ PresetWiring::PresetWiring(const std::string& dir, Renderer& r)
     engine_.paramGrid = r.rackBase;
     engine_.bus = &r.bus;
     const bool writable = presets_.ensureDir();
-    std::printf("  presets: %s%s\n", dir.c_str(), writable ? "" : "  (NOT WRITABLE — saves will fail)");
+    logLine(LogStream::Out, "  presets: %s%s\n", dir.c_str(), writable ? "" : "  (NOT WRITABLE — saves will fail)");
 }
 
 void PresetWiring::bind(ProtocolCtx& ctx) {
@@ -31,13 +31,13 @@ void PresetWiring::recallAtStart(const std::string& id) {
     PresetRecallMask all;
     all.matrix = all.midi = true;
     std::string error;
-    if (!presets_.load(id, all, error)) std::fprintf(stderr, "virel: --preset %s: %s\n", id.c_str(), error.c_str());
+    if (!presets_.load(id, all, error)) logLine(LogStream::Err, "virel: --preset %s: %s\n", id.c_str(), error.c_str());
 }
 
 void PresetWiring::applyPending(const ProtocolCtx& ctx, const std::function<bool()>& clientConnected) {
     PresetApplyReport report;
     if (chains_.applyPending(&report)) {
-        for (const std::string& line : report.warnings) std::fprintf(stderr, "virel: chain preset: %s\n", line.c_str());
+        for (const std::string& line : report.warnings) logLine(LogStream::Err, "virel: chain preset: %s\n", line.c_str());
         if (clientConnected && clientConnected() && ctx.broadcast) {
             std::string chain;
             {
@@ -50,10 +50,9 @@ void PresetWiring::applyPending(const ProtocolCtx& ctx, const std::function<bool
     }
     std::string name;
     if (presets_.applyPending(&report, &name)) {
-        std::printf("  preset:  \"%s\" recalled\n", name.c_str());
+        logLine(LogStream::Out, "  preset:  \"%s\" recalled\n", name.c_str());
         for (const std::string& line : report.warnings)
-            std::fprintf(stderr, "virel: preset \"%s\": %s\n", name.c_str(), line.c_str());
-        std::fflush(stdout);
+            logLine(LogStream::Err, "virel: preset \"%s\": %s\n", name.c_str(), line.c_str());
         if (clientConnected && clientConnected() && ctx.broadcast) ctx.broadcast(lockedStateSnapshot(ctx, &report));
     }
 }
