@@ -30,6 +30,9 @@ void cubeTable(const uint8_t* data, size_t size);
 // message): a binding it reads keeps every field in range and writes back to the same JSON;
 // the messages through it store only values inside the parameter's range.
 void midiBinding(const uint8_t* data, size_t size);
+// presetFromJson and chainFromJson: a refusal leaves the preset as it was; what they read
+// writes back to a text that reads again to the same text.
+void presetFile(const uint8_t* data, size_t size);
 
 // The audio link's message intake (defined beside its tests, tests/audiolink/fuzz/link_fuzz.cpp):
 // the bytes split at line feeds into instrument messages, fed with a clock that moves 7 ms per
