@@ -1,0 +1,197 @@
+#include "audioin/analysis.h"
+
+#include <aubio/aubio.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace virel {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kButterworthQ = 0.7071067811865476;
+
+float clamp01(float v) { return v > 0 ? (v < 1 ? v : 1) : 0; }
+
+// The hop's RMS of one filtered copy of the signal.
+float rms(double sumSquares) { return static_cast<float>(std::sqrt(sumSquares / Analyzer::kHop)); }
+
+}  // namespace
+
+Biquad Biquad::lowPass(double hz, double sampleRate) {
+    const double w = 2 * kPi * hz / sampleRate;
+    const double alpha = std::sin(w) / (2 * kButterworthQ);
+    const double c = std::cos(w);
+    const double a0 = 1 + alpha;
+    Biquad f;
+    f.b0 = static_cast<float>((1 - c) / 2 / a0);
+    f.b1 = static_cast<float>((1 - c) / a0);
+    f.b2 = f.b0;
+    f.a1 = static_cast<float>(-2 * c / a0);
+    f.a2 = static_cast<float>((1 - alpha) / a0);
+    return f;
+}
+
+Biquad Biquad::highPass(double hz, double sampleRate) {
+    const double w = 2 * kPi * hz / sampleRate;
+    const double alpha = std::sin(w) / (2 * kButterworthQ);
+    const double c = std::cos(w);
+    const double a0 = 1 + alpha;
+    Biquad f;
+    f.b0 = static_cast<float>((1 + c) / 2 / a0);
+    f.b1 = static_cast<float>(-(1 + c) / a0);
+    f.b2 = f.b0;
+    f.a1 = static_cast<float>(-2 * c / a0);
+    f.a2 = static_cast<float>((1 - alpha) / a0);
+    return f;
+}
+
+struct Analyzer::Aubio {
+    aubio_onset_t* onset = nullptr;
+    aubio_tempo_t* tempo = nullptr;
+    fvec_t* in = nullptr;
+    fvec_t* onsetOut = nullptr;
+    fvec_t* tempoOut = nullptr;
+
+    ~Aubio() {
+        if (onset) del_aubio_onset(onset);
+        if (tempo) del_aubio_tempo(tempo);
+        if (in) del_fvec(in);
+        if (onsetOut) del_fvec(onsetOut);
+        if (tempoOut) del_fvec(tempoOut);
+    }
+};
+
+Analyzer::Analyzer(int sampleRate) : sampleRate_(sampleRate) {
+    // Rates the tracker cannot work with (and the bands would alias at) leave the analyzer
+    // invalid rather than half built.
+    if (sampleRate < 8000 || sampleRate > 384000) return;
+    auto a = std::make_unique<Aubio>();
+    const auto sr = static_cast<uint_t>(sampleRate);
+    // High-frequency content reacts to the broadband attack of a hit and little to sustained
+    // tones, which is what should pulse the picture.
+    a->onset = new_aubio_onset("hfc", kWindow, kHop, sr);
+    a->tempo = new_aubio_tempo("default", kWindow, kHop, sr);
+    a->in = new_fvec(kHop);
+    a->onsetOut = new_fvec(1);
+    a->tempoOut = new_fvec(2);
+    if (!a->onset || !a->tempo || !a->in || !a->onsetOut || !a->tempoOut) return;
+    // Hits closer than this are one hit to the eye.
+    aubio_onset_set_minioi_ms(a->onset, 50);
+    // Reported positions are placed on the signal by refineOnset, not by a fixed delay.
+    aubio_onset_set_delay(a->onset, 0);
+    // The detector's own gate looks at the hop in which it reports, which for a short hit is
+    // already the quiet after it; the gate below looks back over the hit's hops instead.
+    aubio_onset_set_silence(a->onset, -INFINITY);
+    aubio_tempo_set_silence(a->tempo, -90);
+    aubio_ = std::move(a);
+    const double rate = sampleRate;
+    bassLow_ = Biquad::lowPass(kBassHz, rate);
+    midHigh_ = Biquad::highPass(kBassHz, rate);
+    midLow_ = Biquad::lowPass(kHighHz, rate);
+    highHigh_ = Biquad::highPass(kHighHz, rate);
+}
+
+Analyzer::~Analyzer() = default;
+
+uint64_t Analyzer::timeOfSample(uint64_t sample) const {
+    const double offsetNs = (static_cast<double>(sample) - static_cast<double>(anchorSample_)) * 1e9 / sampleRate_;
+    const double t = static_cast<double>(anchorTimeNs_) + offsetNs;
+    return t > 0 ? static_cast<uint64_t>(t) : 0;
+}
+
+void Analyzer::process(const float* mono, int count, uint64_t firstTimeNs, float gain, float threshold, AnalysisOutput& out) {
+    if (!aubio_ || count <= 0) return;
+    // Every block re-anchors the sample clock, so a source's drift or a gap between blocks
+    // never accumulates into the time stamps.
+    anchorSample_ = hops_ * kHop + static_cast<uint64_t>(filled_);
+    anchorTimeNs_ = firstTimeNs;
+    for (int i = 0; i < count; ++i) {
+        const float s = mono[i];
+        hop_[filled_++] = std::isfinite(s) ? s : 0.0f;
+        if (filled_ == kHop) {
+            analyseHop(timeOfSample(hops_ * kHop), gain, threshold, out);
+            filled_ = 0;
+            ++hops_;
+        }
+    }
+}
+
+uint64_t Analyzer::refineOnset(uint64_t reported) const {
+    // The detector reports on its hop grid, a hop or two after the attack. The hit itself is
+    // the loudest sample from several hops before the reported position up to the newest
+    // sample; its attack is the first sample within the hop before that peak that reaches
+    // half of it.
+    const uint64_t end = (hops_ + 1) * kHop;  // one past the newest sample in history_
+    const uint64_t first = end - kHistory;
+    const uint64_t lo = std::max(first, reported > kSearchBack ? reported - kSearchBack : 0);
+    const uint64_t hi = end;
+    if (lo >= hi) return reported;
+    uint64_t peakAt = lo;
+    float loudest = 0;
+    for (uint64_t s = lo; s < hi; ++s) {
+        const float v = std::fabs(history_[s - first]);
+        if (v > loudest) {
+            loudest = v;
+            peakAt = s;
+        }
+    }
+    for (uint64_t s = std::max(lo, peakAt > kHop ? peakAt - kHop : 0); s <= peakAt; ++s) {
+        if (std::fabs(history_[s - first]) >= 0.5f * loudest) return s;
+    }
+    return reported;
+}
+
+void Analyzer::analyseHop(uint64_t hopTimeNs, float gain, float threshold, AnalysisOutput& out) {
+    Aubio& a = *aubio_;
+    std::copy(history_ + kHop, history_ + kHistory, history_);
+    std::copy(hop_, hop_ + kHop, history_ + kHistory - kHop);
+    double all = 0, bass = 0, mid = 0, high = 0;
+    float peak = 0;
+    for (int i = 0; i < kHop; ++i) {
+        const float s = hop_[i];
+        a.in->data[i] = s;
+        const float b = bassLow_.step(s);
+        const float m = midLow_.step(midHigh_.step(s));
+        const float h = highHigh_.step(s);
+        all += static_cast<double>(s) * s;
+        bass += static_cast<double>(b) * b;
+        mid += static_cast<double>(m) * m;
+        high += static_cast<double>(h) * h;
+        peak = std::max(peak, std::fabs(s));
+    }
+    const float g = gain > 0 && std::isfinite(gain) ? gain : 0.0f;
+    const float raw = rms(all);
+    out.levels(raw, clamp01(raw * g), clamp01(rms(bass) * g), clamp01(rms(mid) * g), clamp01(rms(high) * g),
+               hopTimeNs);
+
+    // The protocol's threshold runs 1..50 with 3 as the everyday value; the detector's own
+    // peak-picking threshold lives around 0.1..5.
+    if (threshold != appliedThreshold_) {
+        aubio_onset_set_threshold(a.onset, threshold * 0.1f);
+        appliedThreshold_ = threshold;
+    }
+    aubio_onset_do(a.onset, a.in, a.onsetOut);
+    // Peaks of the last hops, newest first: the reported onset lies within them.
+    for (int i = kGateHops - 1; i > 0; --i) recentPeak_[i] = recentPeak_[i - 1];
+    recentPeak_[0] = peak;
+    const float loudest = *std::max_element(recentPeak_, recentPeak_ + kGateHops);
+    if (a.onsetOut->data[0] != 0 && loudest >= kSilencePeak) {
+        out.onset(clamp01(loudest * g), timeOfSample(refineOnset(aubio_onset_get_last(a.onset))));
+    }
+
+    aubio_tempo_do(a.tempo, a.in, a.tempoOut);
+    if (++hopsSinceTempo_ >= sampleRate_ / 4 / kHop) {
+        // The tracker's own confidence reads 0 on plain material; agreement between its
+        // estimates over the last second is what says it has locked.
+        hopsSinceTempo_ = 0;
+        const float bpm = aubio_tempo_get_bpm(a.tempo);
+        for (int i = kTempoBeats - 1; i > 0; --i) beatBpm_[i] = beatBpm_[i - 1];
+        beatBpm_[0] = std::isfinite(bpm) ? bpm : 0.0f;
+        const auto [lo, hi] = std::minmax_element(beatBpm_, beatBpm_ + kTempoBeats);
+        if (*lo >= kMinBpm && *hi <= kMaxBpm && *hi <= *lo * (1 + kTempoAgreement)) out.tempo(bpm, hopTimeNs);
+    }
+}
+
+}  // namespace virel
