@@ -9,6 +9,7 @@
 #include "gpu/gpu.h"
 #include "host/lut_sync.h"
 #include "mirror/mirror_bank.h"
+#include "modulation/mod_bus.h"
 #include "params/param_state.h"
 #include "rack/frame.h"
 #include "rack/graph.h"
@@ -56,6 +57,10 @@ struct Renderer {
     ParamState live[kChainCount][kSlotsPerChain];  // base plus modulation, read by the kernels
     FeedbackStepper feedbackStepper;
     EchoStepper echoStepper;
+    // The modulation tick's previous time (ns); 0 makes the next tick step 1/60 s. Cleared on
+    // resume and when the output window is shown or hidden, so a pause never reads as one
+    // huge step (16 clock beats, a jump in every LFO).
+    uint64_t lastTickNs = 0;
     LutSlots lutSlots;
     std::shared_ptr<CommandBuffer> frameCommands;
     uint64_t passes = 0;      // passes drawn in the current frame
@@ -64,7 +69,12 @@ struct Renderer {
     double fpsWindowStart = 0;      // seconds; 0 = not started
     uint64_t framesAtWindowStart = 0;
 
+    // The modulation bus: rows and lanes written by the control handler and the audio link,
+    // evaluated by the frame thread (its header says how the threads share it).
+    ModBus bus;
+
     // atomics, any thread
+    std::atomic<uint64_t> clockNs{0};  // this frame's time in host nanoseconds, set at its start
     std::atomic<bool> running{true};
     std::atomic<bool> resumeRequested{false};  // set on resume; the frame loop restarts its clocks
     std::atomic<bool> outputRequested{true};  // written by the protocol, the window and start-up

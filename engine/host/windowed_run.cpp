@@ -25,6 +25,8 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     ctx.rackMutex = &r.rackMutex;
     ctx.paramGrid = r.rackBase;
     ctx.graph = &r.rackGraph;
+    ctx.bus = &r.bus;
+    ctx.clockNs = &r.clockNs;
     ctx.run = &run;
     ctx.output = &output;
     ctx.outputWindow = window != nullptr;
@@ -129,6 +131,7 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     FrameLoop frames(r, window, loop);
     frames.hooks.clientConnected = [&server] { return server.clientCount() > 0; };
     frames.hooks.outputChanged = [&server, &ctx] { server.enqueue(-1, encodeOutputState(ctx), false, false); };
+    frames.hooks.everySixthFrame = [&server, &ctx] { server.enqueue(-1, encodeTelemetry(ctx), false, false); };
     frames.run();
 
     // Shut-down: the mirrors, then the control server (its thread calls into the protocol

@@ -15,7 +15,7 @@ import time
 
 import websocket
 
-from e2e_client import check
+from e2e_client import PERIODIC, check
 
 PORT = int(sys.argv[1])
 OUT = sys.argv[2]
@@ -37,7 +37,7 @@ def next_text(ws, frames=None):
                 frames.append(data)
             continue
         msg = json.loads(data.decode())
-        if msg.get("event") in ("telemetry", "audioLink"):
+        if msg.get("event") in PERIODIC:
             continue
         return msg
 
