@@ -53,6 +53,7 @@ struct Analyzer::Aubio {
     fvec_t* in = nullptr;
     fvec_t* onsetOut = nullptr;
     fvec_t* tempoOut = nullptr;
+    fvec_t* tempoIn = nullptr;
 
     ~Aubio() {
         if (onset) del_aubio_onset(onset);
@@ -60,6 +61,7 @@ struct Analyzer::Aubio {
         if (in) del_fvec(in);
         if (onsetOut) del_fvec(onsetOut);
         if (tempoOut) del_fvec(tempoOut);
+        if (tempoIn) del_fvec(tempoIn);
     }
 };
 
@@ -72,11 +74,15 @@ Analyzer::Analyzer(int sampleRate) : sampleRate_(sampleRate) {
     // High-frequency content reacts to the broadband attack of a hit and little to sustained
     // tones, which is what should pulse the picture.
     a->onset = new_aubio_onset("hfc", kWindow, kHop, sr);
-    a->tempo = new_aubio_tempo("default", kWindow, kHop, sr);
+    // The beat needs neither the full rate nor the onset's time resolution: the tracker runs on
+    // a quarter-rate copy, which halves what it would otherwise cost beside the onset detector
+    // (an eighth-rate copy loses the attacks and locks onto half the tempo).
+    a->tempo = new_aubio_tempo("default", kTempoWindow, kTempoHop, sr / kTempoDecimation);
     a->in = new_fvec(kHop);
+    a->tempoIn = new_fvec(kTempoHop);
     a->onsetOut = new_fvec(1);
     a->tempoOut = new_fvec(2);
-    if (!a->onset || !a->tempo || !a->in || !a->onsetOut || !a->tempoOut) return;
+    if (!a->onset || !a->tempo || !a->in || !a->tempoIn || !a->onsetOut || !a->tempoOut) return;
     // Hits closer than this are one hit to the eye.
     aubio_onset_set_minioi_ms(a->onset, 50);
     // Reported positions are placed on the signal by refineOnset, not by a fixed delay.
@@ -181,11 +187,18 @@ void Analyzer::analyseHop(uint64_t hopTimeNs, float gain, float threshold, Analy
         out.onset(clamp01(loudest * g), timeOfSample(refineOnset(aubio_onset_get_last(a.onset))));
     }
 
-    aubio_tempo_do(a.tempo, a.in, a.tempoOut);
-    if (++hopsSinceTempo_ >= sampleRate_ / 4 / kHop) {
+    for (int i = 0; i < kHop; i += kTempoDecimation) {
+        float sum = 0;
+        for (int k = 0; k < kTempoDecimation; ++k) sum += hop_[i + k];
+        a.tempoIn->data[tempoFilled_++] = sum / kTempoDecimation;
+    }
+    if (tempoFilled_ < kTempoHop) return;
+    tempoFilled_ = 0;
+    aubio_tempo_do(a.tempo, a.tempoIn, a.tempoOut);
+    if (++tempoHops_ >= sampleRate_ / kTempoDecimation / 4 / kTempoHop) {
         // The tracker's own confidence reads 0 on plain material; agreement between its
         // estimates over the last second is what says it has locked.
-        hopsSinceTempo_ = 0;
+        tempoHops_ = 0;
         const float bpm = aubio_tempo_get_bpm(a.tempo);
         for (int i = kTempoBeats - 1; i > 0; --i) beatBpm_[i] = beatBpm_[i - 1];
         beatBpm_[0] = std::isfinite(bpm) ? bpm : 0.0f;

@@ -45,6 +45,9 @@ public:
     // The tempo is reported once this many estimates, a quarter of a second apart, agree
     // within kTempoAgreement and lie in the range a performer plays.
     static constexpr int kTempoBeats = 4;
+    static constexpr int kTempoDecimation = 4;
+    static constexpr int kTempoHop = 128;  // at the decimated rate: every other analysis hop
+    static constexpr int kTempoWindow = 512;
     static constexpr float kTempoAgreement = 0.03f;
     static constexpr float kMinBpm = 40;
     static constexpr float kMaxBpm = 250;
@@ -88,7 +91,8 @@ private:
     float appliedThreshold_ = -1;
     float recentPeak_[kGateHops] = {};
     float beatBpm_[kTempoBeats] = {};
-    int hopsSinceTempo_ = 0;
+    int tempoFilled_ = 0;  // decimated samples waiting for the tracker
+    int tempoHops_ = 0;
     float history_[kHistory] = {};  // the last kHistory samples, oldest first
     uint64_t refineOnset(uint64_t reported) const;
     Biquad bassLow_, midHigh_, midLow_, highHigh_;
