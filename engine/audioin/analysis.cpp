@@ -19,28 +19,20 @@ float rms(double sumSquares) { return static_cast<float>(std::sqrt(sumSquares / 
 
 }  // namespace
 
-Biquad Biquad::lowPass(double hz, double sampleRate) {
-    const double w = 2 * kPi * hz / sampleRate;
-    const double alpha = std::sin(w) / (2 * kButterworthQ);
-    const double c = std::cos(w);
-    const double a0 = 1 + alpha;
-    Biquad f;
-    f.b0 = static_cast<float>((1 - c) / 2 / a0);
-    f.b1 = static_cast<float>((1 - c) / a0);
-    f.b2 = f.b0;
-    f.a1 = static_cast<float>(-2 * c / a0);
-    f.a2 = static_cast<float>((1 - alpha) / a0);
-    return f;
-}
+// The two Butterworth sections differ only in the numerator: (1 -/+ cos w) / 2 scaled.
+Biquad Biquad::lowPass(double hz, double sampleRate) { return butterworth(hz, sampleRate, false); }
 
-Biquad Biquad::highPass(double hz, double sampleRate) {
+Biquad Biquad::highPass(double hz, double sampleRate) { return butterworth(hz, sampleRate, true); }
+
+Biquad Biquad::butterworth(double hz, double sampleRate, bool high) {
     const double w = 2 * kPi * hz / sampleRate;
     const double alpha = std::sin(w) / (2 * kButterworthQ);
     const double c = std::cos(w);
     const double a0 = 1 + alpha;
+    const double edge = high ? 1 + c : 1 - c;
     Biquad f;
-    f.b0 = static_cast<float>((1 + c) / 2 / a0);
-    f.b1 = static_cast<float>(-(1 + c) / a0);
+    f.b0 = static_cast<float>(edge / 2 / a0);
+    f.b1 = static_cast<float>((high ? -edge : edge) / a0);
     f.b2 = f.b0;
     f.a1 = static_cast<float>(-2 * c / a0);
     f.a2 = static_cast<float>((1 - alpha) / a0);

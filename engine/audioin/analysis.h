@@ -26,6 +26,7 @@ struct Biquad {
 
     static Biquad lowPass(double hz, double sampleRate);
     static Biquad highPass(double hz, double sampleRate);
+    static Biquad butterworth(double hz, double sampleRate, bool high);
     float step(float x) {
         const float y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
         x2 = x1;

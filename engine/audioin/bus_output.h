@@ -30,7 +30,8 @@ public:
     void onset(float strength, uint64_t timeNs) override;
     void tempo(double bpm, uint64_t timeNs) override;
 
-    // True while another writer (the audio link) holds an audio lane.
+    // True while another writer (the audio link) holds an audio lane. Like the writes above,
+    // analysis thread only (it reads the input's own write times).
     bool linkSpeaking() const;
 
 private:
