@@ -62,24 +62,9 @@ double timeLibraryOnsets(const std::vector<float>& s) {
 
 }  // namespace
 
-int main() {
-    constexpr double kSeconds = 10;
-    const auto s = material(kSeconds, 120);
-    std::vector<double> whole, library;
-    for (int run = 0; run < 7; ++run) {
-        whole.push_back(timeAnalysis(s));
-        library.push_back(timeLibraryOnsets(s));
-    }
-    const double wholeNs = stats(whole).median / kSeconds;
-    const double libraryNs = stats(library).median / kSeconds;
-    std::printf("audio input analysis, per second of 48 kHz audio (median of 7 runs of %.0f s):\n", kSeconds);
-    std::printf("  whole analysis (level, 3 bands, onsets, tempo): %8.3f ms  = %.2f%% of one core\n", wholeNs / 1e6,
-                wholeNs / 1e7);
-    std::printf("  library onset detector alone, same hop:         %8.3f ms  = %.2f%% of one core\n", libraryNs / 1e6,
-                libraryNs / 1e7);
-    std::printf("  ratio whole / onset detector: %.2fx\n", wholeNs / libraryNs);
-
-    // Latency on a simulated timeline: the sound server hands over 10 ms blocks once their last
+void latency(int block) {
+    const double frameMs = 1000.0 / 60, hopMs = 1000.0 * Analyzer::kHop / test::kRate, blockMs = 1000.0 * block / test::kRate;
+    // Latency on a simulated timeline: the sound server hands over blocks once their last
     // sample is captured; frames begin every 1/60 s; each frame the bus drains its triggers.
     // Measured: from each click's first sample to the start of the first frame whose snapshot
     // shows the onset envelope lifting its parameter.
@@ -91,7 +76,7 @@ int main() {
     rig.bus.storeCell(test::BusRig::envelopeCell("colour.saturation", kTriggerOnset, 0, 60, 10));
     BusOutput out(rig.bus, [&rig] { return rig.nowNs; });
     Analyzer a(test::kRate);
-    constexpr int kBlock = 480;
+    const int kBlock = block;
     const auto sampleNs = [](uint64_t sample) { return static_cast<uint64_t>(static_cast<double>(sample) * 1e9 / test::kRate); };
     const uint64_t startNs = 1'000'000'000;
     size_t delivered = 0;
@@ -121,10 +106,30 @@ int main() {
     }
     const double cost = stats(blockCost).median / 1e6;
     const auto l = stats(latencies);
-    const double frameMs = 1000.0 / 60, hopMs = 1000.0 * Analyzer::kHop / test::kRate, blockMs = 1000.0 * kBlock / test::kRate;
-    std::printf("click to firing frame (%zu clicks, 10 ms capture blocks, 60 fps): median %.1f ms, p99 %.1f ms,"
-                " plus %.3f ms analysis per block\n", latencies.size(), l.median, l.p99, cost);
+    std::printf("click to firing frame (%zu clicks, %.1f ms capture blocks, 60 fps): median %.1f ms, p99 %.1f ms,"
+                " plus %.3f ms analysis per block\n", latencies.size(), blockMs, l.median, l.p99, cost);
     std::printf("  one frame + one analysis hop = %.1f ms; + one capture block = %.1f ms; ratio p99 / (frame + block) %.2f\n",
                 frameMs + hopMs, frameMs + blockMs, (l.p99 + cost) / (frameMs + blockMs));
+}
+
+int main() {
+    constexpr double kSeconds = 10;
+    const auto s = material(kSeconds, 120);
+    std::vector<double> whole, library;
+    for (int run = 0; run < 7; ++run) {
+        whole.push_back(timeAnalysis(s));
+        library.push_back(timeLibraryOnsets(s));
+    }
+    const double wholeNs = stats(whole).median / kSeconds;
+    const double libraryNs = stats(library).median / kSeconds;
+    std::printf("audio input analysis, per second of 48 kHz audio (median of 7 runs of %.0f s):\n", kSeconds);
+    std::printf("  whole analysis (level, 3 bands, onsets, tempo): %8.3f ms  = %.2f%% of one core\n", wholeNs / 1e6,
+                wholeNs / 1e7);
+    std::printf("  library onset detector alone, same hop:         %8.3f ms  = %.2f%% of one core\n", libraryNs / 1e6,
+                libraryNs / 1e7);
+    std::printf("  ratio whole / onset detector: %.2fx\n", wholeNs / libraryNs);
+
+    // The sound server's default quantum, and the one the capture stream asks for.
+    for (int block : {480, 256}) latency(block);
     return 0;
 }

@@ -122,7 +122,11 @@ bool PwCapture::start(BlockRing& ring, std::string& why) {
 
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
                                              PW_KEY_MEDIA_ROLE, "Music", PW_KEY_APP_NAME, "virel-engine",
-                                             PW_KEY_NODE_NAME, "virel-audio-in", nullptr);
+                                             PW_KEY_NODE_NAME, "virel-audio-in",
+                                             // One analysis hop per cycle: a hit reaches the
+                                             // analysis one hop after it is captured, not a
+                                             // whole default quantum later.
+                                             PW_KEY_NODE_LATENCY, "256/48000", nullptr);
     if (target_ == "monitor")
         pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
     else if (target_ != "default")
