@@ -60,8 +60,6 @@ double timeLibraryOnsets(const std::vector<float>& s) {
     return ns;
 }
 
-}  // namespace
-
 void latency(int block) {
     const double frameMs = 1000.0 / 60, hopMs = 1000.0 * Analyzer::kHop / test::kRate, blockMs = 1000.0 * block / test::kRate;
     // Latency on a simulated timeline: the sound server hands over blocks once their last
@@ -111,6 +109,7 @@ void latency(int block) {
     std::printf("  one frame + one analysis hop = %.1f ms; + one capture block = %.1f ms; ratio p99 / (frame + block) %.2f\n",
                 frameMs + hopMs, frameMs + blockMs, (l.p99 + cost) / (frameMs + blockMs));
 }
+}  // namespace
 
 int main() {
     constexpr double kSeconds = 10;
