@@ -106,9 +106,11 @@ void latency(int block) {
     const auto l = stats(latencies);
     std::printf("click to firing frame (%zu clicks, %.1f ms capture blocks, 60 fps): median %.1f ms, p99 %.1f ms,"
                 " plus %.3f ms analysis per block\n", latencies.size(), blockMs, l.median, l.p99, cost);
-    std::printf("  one frame + one analysis hop = %.1f ms; + one capture block = %.1f ms; ratio p99 / (frame + block) %.2f\n",
-                frameMs + hopMs, frameMs + blockMs, (l.p99 + cost) / (frameMs + blockMs));
+    std::printf("  one frame + one analysis hop = %.1f ms; + one capture block = %.1f ms;"
+                " ratio to frame + block: median %.2f, p99 %.2f\n",
+                frameMs + hopMs, frameMs + blockMs, (l.median + cost) / (frameMs + blockMs), (l.p99 + cost) / (frameMs + blockMs));
 }
+
 }  // namespace
 
 int main() {
