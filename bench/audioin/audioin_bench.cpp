@@ -116,19 +116,22 @@ void latency(int block) {
 int main() {
     constexpr double kSeconds = 10;
     const auto s = material(kSeconds, 120);
-    std::vector<double> whole, library;
-    for (int run = 0; run < 7; ++run) {
+    // Side by side, run after run, so a busy machine slows both of a pair alike; the ratio is
+    // the median of the pairs' ratios.
+    std::vector<double> whole, library, ratios;
+    for (int run = 0; run < 11; ++run) {
         whole.push_back(timeAnalysis(s));
         library.push_back(timeLibraryOnsets(s));
+        ratios.push_back(whole.back() / library.back());
     }
     const double wholeNs = stats(whole).median / kSeconds;
     const double libraryNs = stats(library).median / kSeconds;
-    std::printf("audio input analysis, per second of 48 kHz audio (median of 7 runs of %.0f s):\n", kSeconds);
+    std::printf("audio input analysis, per second of 48 kHz audio (median of 11 runs of %.0f s):\n", kSeconds);
     std::printf("  whole analysis (level, 3 bands, onsets, tempo): %8.3f ms  = %.2f%% of one core\n", wholeNs / 1e6,
                 wholeNs / 1e7);
     std::printf("  library onset detector alone, same hop:         %8.3f ms  = %.2f%% of one core\n", libraryNs / 1e6,
                 libraryNs / 1e7);
-    std::printf("  ratio whole / onset detector: %.2fx\n", wholeNs / libraryNs);
+    std::printf("  ratio whole / onset detector: %.2fx (median of the runs' ratios)\n", stats(ratios).median);
 
     // The sound server's default quantum, and the one the capture stream asks for.
     for (int block : {480, 256}) latency(block);

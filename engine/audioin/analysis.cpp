@@ -1,6 +1,8 @@
 #include "audioin/analysis.h"
 
 #include <aubio/aubio.h>
+// Shipped and exported by the library, outside its stable umbrella header.
+#include <aubio/tempo/beattracking.h>
 
 #include <algorithm>
 #include <cmath>
@@ -41,19 +43,19 @@ Biquad Biquad::butterworth(double hz, double sampleRate, bool high) {
 
 struct Analyzer::Aubio {
     aubio_onset_t* onset = nullptr;
-    aubio_tempo_t* tempo = nullptr;
+    aubio_beattracking_t* beats = nullptr;
+    fvec_t* detection = nullptr;  // the onset function over the tracker's window
     fvec_t* in = nullptr;
     fvec_t* onsetOut = nullptr;
     fvec_t* tempoOut = nullptr;
-    fvec_t* tempoIn = nullptr;
 
     ~Aubio() {
         if (onset) del_aubio_onset(onset);
-        if (tempo) del_aubio_tempo(tempo);
+        if (beats) del_aubio_beattracking(beats);
+        if (detection) del_fvec(detection);
         if (in) del_fvec(in);
         if (onsetOut) del_fvec(onsetOut);
         if (tempoOut) del_fvec(tempoOut);
-        if (tempoIn) del_fvec(tempoIn);
     }
 };
 
@@ -66,15 +68,15 @@ Analyzer::Analyzer(int sampleRate) : sampleRate_(sampleRate) {
     // High-frequency content reacts to the broadband attack of a hit and little to sustained
     // tones, which is what should pulse the picture.
     a->onset = new_aubio_onset("hfc", kWindow, kHop, sr);
-    // The beat needs neither the full rate nor the onset's time resolution: the tracker runs on
-    // a quarter-rate copy, which halves what it would otherwise cost beside the onset detector
-    // (an eighth-rate copy loses the attacks and locks onto half the tempo).
-    a->tempo = new_aubio_tempo("default", kTempoWindow, kTempoHop, sr / kTempoDecimation);
+    // The beat tracker reads the onset detector's own (thresholded) function, as the library's
+    // tempo object does with one of its own: one spectral analysis serves both.
+    a->beats = new_aubio_beattracking(kBeatWindow, kHop, sr);
+    a->detection = new_fvec(kBeatWindow);
     a->in = new_fvec(kHop);
-    a->tempoIn = new_fvec(kTempoHop);
     a->onsetOut = new_fvec(1);
-    a->tempoOut = new_fvec(2);
-    if (!a->onset || !a->tempo || !a->in || !a->tempoIn || !a->onsetOut || !a->tempoOut) return;
+    // The tracker writes the beat positions it found in the step, up to one per hop.
+    a->tempoOut = new_fvec(kBeatStep);
+    if (!a->onset || !a->beats || !a->detection || !a->in || !a->onsetOut || !a->tempoOut) return;
     // Hits closer than this are one hit to the eye.
     aubio_onset_set_minioi_ms(a->onset, 50);
     // Reported positions are placed on the signal by refineOnset, not by a fixed delay.
@@ -82,7 +84,6 @@ Analyzer::Analyzer(int sampleRate) : sampleRate_(sampleRate) {
     // The detector's own gate looks at the hop in which it reports, which for a short hit is
     // already the quiet after it; the gate below looks back over the hit's hops instead.
     aubio_onset_set_silence(a->onset, -INFINITY);
-    aubio_tempo_set_silence(a->tempo, -90);
     aubio_ = std::move(a);
     const double rate = sampleRate;
     bassLow_ = Biquad::lowPass(kBassHz, rate);
@@ -179,24 +180,21 @@ void Analyzer::analyseHop(uint64_t hopTimeNs, float gain, float threshold, Analy
         out.onset(clamp01(loudest * g), timeOfSample(refineOnset(aubio_onset_get_last(a.onset))));
     }
 
-    for (int i = 0; i < kHop; i += kTempoDecimation) {
-        float sum = 0;
-        for (int k = 0; k < kTempoDecimation; ++k) sum += hop_[i + k];
-        a.tempoIn->data[tempoFilled_++] = sum / kTempoDecimation;
-    }
-    if (tempoFilled_ < kTempoHop) return;
-    tempoFilled_ = 0;
-    aubio_tempo_do(a.tempo, a.tempoIn, a.tempoOut);
-    if (++tempoHops_ >= sampleRate_ / kTempoDecimation / 4 / kTempoHop) {
-        // The tracker's own confidence reads 0 on plain material; agreement between its
-        // estimates over the last second is what says it has locked.
-        tempoHops_ = 0;
-        const float bpm = aubio_tempo_get_bpm(a.tempo);
-        for (int i = kTempoBeats - 1; i > 0; --i) beatBpm_[i] = beatBpm_[i - 1];
-        beatBpm_[0] = std::isfinite(bpm) ? bpm : 0.0f;
-        const auto [lo, hi] = std::minmax_element(beatBpm_, beatBpm_ + kTempoBeats);
-        if (*lo >= kMinBpm && *hi <= kMaxBpm && *hi <= *lo * (1 + kTempoAgreement)) out.tempo(bpm, hopTimeNs);
-    }
+    // The tracker's window slides by a quarter: the newest quarter fills hop by hop, and once
+    // full the tracker runs and the window moves on.
+    a.detection->data[kBeatWindow - kBeatStep + beatFilled_] = aubio_onset_get_thresholded_descriptor(a.onset);
+    if (++beatFilled_ < kBeatStep) return;
+    beatFilled_ = 0;
+    aubio_beattracking_do(a.beats, a.detection, a.tempoOut);
+    std::copy(a.detection->data + kBeatStep, a.detection->data + kBeatWindow, a.detection->data);
+    std::fill(a.detection->data + kBeatWindow - kBeatStep, a.detection->data + kBeatWindow, 0.0f);
+    // The tracker's own confidence reads 0 on plain material; agreement between consecutive
+    // estimates is what says it has locked.
+    const float bpm = aubio_beattracking_get_bpm(a.beats);
+    for (int i = kTempoBeats - 1; i > 0; --i) beatBpm_[i] = beatBpm_[i - 1];
+    beatBpm_[0] = std::isfinite(bpm) ? bpm : 0.0f;
+    const auto [lo, hi] = std::minmax_element(beatBpm_, beatBpm_ + kTempoBeats);
+    if (*lo >= kMinBpm && *hi <= kMaxBpm && *hi <= *lo * (1 + kTempoAgreement)) out.tempo(bpm, hopTimeNs);
 }
 
 }  // namespace virel

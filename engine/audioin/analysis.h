@@ -43,12 +43,12 @@ public:
     static constexpr int kWindow = 512;
     static constexpr float kBassHz = 250;
     static constexpr float kHighHz = 4000;
-    // The tempo is reported once this many estimates, a quarter of a second apart, agree
-    // within kTempoAgreement and lie in the range a performer plays.
-    static constexpr int kTempoBeats = 4;
-    static constexpr int kTempoDecimation = 4;
-    static constexpr int kTempoHop = 128;  // at the decimated rate: every other analysis hop
-    static constexpr int kTempoWindow = 512;
+    // The beat tracker looks at 1024 hops (5.5 s at 48 kHz) and runs every quarter of that. The
+    // tempo is reported once this many consecutive estimates agree within kTempoAgreement and
+    // lie in the range a performer plays.
+    static constexpr int kBeatWindow = 1024;
+    static constexpr int kBeatStep = kBeatWindow / 4;
+    static constexpr int kTempoBeats = 2;
     static constexpr float kTempoAgreement = 0.03f;
     static constexpr float kMinBpm = 40;
     static constexpr float kMaxBpm = 250;
@@ -92,8 +92,7 @@ private:
     float appliedThreshold_ = -1;
     float recentPeak_[kGateHops] = {};
     float beatBpm_[kTempoBeats] = {};
-    int tempoFilled_ = 0;  // decimated samples waiting for the tracker
-    int tempoHops_ = 0;
+    int beatFilled_ = 0;  // hops in the newest quarter of the tracker's window
     float history_[kHistory] = {};  // the last kHistory samples, oldest first
     uint64_t refineOnset(uint64_t reported) const;
     Biquad bassLow_, midHigh_, midLow_, highHigh_;

@@ -82,7 +82,7 @@ TEST(AudioAnalysis, GainScalesLevelAndBandsButNotRaw) {
 
 TEST(AudioAnalysis, OnsetsLandOnTheClicksAndTempoFindsTheirRate) {
     std::vector<uint64_t> at;
-    const auto s = clicks(120, 0.8, 8, 0.25, &at);
+    const auto s = clicks(120, 0.8, 10, 0.25, &at);
     const uint64_t start = 5'000'000'000ull;
     const Recorded r = analyse(s, 1, 3, start);
     ASSERT_EQ(r.onsets.size(), at.size());
