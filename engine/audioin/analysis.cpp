@@ -102,10 +102,19 @@ uint64_t Analyzer::timeOfSample(uint64_t sample) const {
 
 void Analyzer::process(const float* mono, int count, uint64_t firstTimeNs, float gain, float threshold, AnalysisOutput& out) {
     if (!aubio_ || count <= 0) return;
-    // Every block re-anchors the sample clock, so a source's drift or a gap between blocks
-    // never accumulates into the time stamps.
-    anchorSample_ = hops_ * kHop + static_cast<uint64_t>(filled_);
-    anchorTimeNs_ = firstTimeNs;
+    // The sample clock follows the blocks' stamps through a slow filter: a stamp is the time a
+    // thread woke up, which jitters by milliseconds, while the samples themselves are evenly
+    // spaced. A stamp far off the prediction (a gap, a stall, the first block) re-anchors.
+    const uint64_t first = hops_ * kHop + static_cast<uint64_t>(filled_);
+    const double predicted = anchored_ ? static_cast<double>(timeOfSample(first)) : 0;
+    const double error = static_cast<double>(firstTimeNs) - predicted;
+    if (!anchored_ || std::fabs(error) > kReanchorNs) {
+        anchorTimeNs_ = firstTimeNs;
+        anchored_ = true;
+    } else {
+        anchorTimeNs_ = static_cast<uint64_t>(std::max(0.0, predicted + error * kStampWeight));
+    }
+    anchorSample_ = first;
     for (int i = 0; i < count; ++i) {
         const float s = mono[i];
         hop_[filled_++] = std::isfinite(s) ? s : 0.0f;

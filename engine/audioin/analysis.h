@@ -89,6 +89,11 @@ private:
     // The capture time of one known sample; every other sample's time follows from the rate.
     uint64_t anchorSample_ = 0;
     uint64_t anchorTimeNs_ = 0;
+    bool anchored_ = false;
+    // How much of each block's stamp error moves the sample clock, and the error beyond which
+    // the stamp is taken as it is.
+    static constexpr double kStampWeight = 0.05;
+    static constexpr double kReanchorNs = 30e6;
     float appliedThreshold_ = -1;
     float recentPeak_[kGateHops] = {};
     float beatBpm_[kTempoBeats] = {};

@@ -67,8 +67,11 @@ struct PwCapture::Impl {
             const int stride = static_cast<int>(sizeof(float)) * channels;
             const int frames = offset <= d.maxsize ? static_cast<int>(std::min(size, d.maxsize - offset)) / stride : 0;
             if (frames > 0) {
-                // The block's first frame was captured one block's duration before now.
-                const uint64_t now = monotonicNowNs();
+                // The block's first frame was captured one block's duration before the cycle
+                // began; the graph's own cycle time does not carry this thread's wake-up delay.
+                pw_time t{};
+                const bool timed = pw_stream_get_time_n(self->stream, &t, sizeof t) == 0 && t.now > 0;
+                const uint64_t now = timed ? static_cast<uint64_t>(t.now) : monotonicNowNs();
                 const auto span = static_cast<uint64_t>(static_cast<double>(frames) * 1e9 / rate);
                 const float* samples = reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset);
                 self->ring->push(samples, frames, channels, rate, now > span ? now - span : 0);

@@ -136,3 +136,35 @@ TEST(AudioAnalysis, UnusableRatesAndBadSamplesChangeNothing) {
 
 }  // namespace
 }  // namespace virel::test
+
+namespace virel::test {
+namespace {
+
+TEST(AudioAnalysis, JitteryBlockStampsAreSmoothedAndGapsReanchor) {
+    // Blocks stamped when a busy thread woke up (up to 4 ms late), then a one-second stall
+    // after which the stamps jump ahead: onsets stay on their clicks' times either way.
+    std::vector<uint64_t> at;
+    const auto s = clicks(120, 0.8, 6, 0.25, &at);
+    const uint64_t start = 2'000'000'000ull;
+    const size_t stall = static_cast<size_t>(3.1 * kRate);
+    const auto trueTime = [&](size_t sample) {
+        return start + static_cast<uint64_t>(sample * 1e9 / kRate) + (sample >= stall ? 1'000'000'000ull : 0);
+    };
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<int> late(0, 4'000'000);
+    Recorded r;
+    Analyzer a(kRate);
+    for (size_t i = 0; i < s.size(); i += 480) {
+        const int n = static_cast<int>(std::min<size_t>(480, s.size() - i));
+        a.process(s.data() + i, n, trueTime(i) + static_cast<uint64_t>(late(rng)), 1, 3, r);
+    }
+    ASSERT_EQ(r.onsets.size(), at.size());
+    for (size_t i = 0; i < at.size(); ++i) {
+        const double errorMs = (static_cast<double>(r.onsets[i].second) - static_cast<double>(trueTime(at[i]))) / 1e6;
+        // The stamps run 2 ms late on average; the filter keeps that bias, not the scatter.
+        EXPECT_NEAR(errorMs, 2.0, 1.0) << "click " << i;
+    }
+}
+
+}  // namespace
+}  // namespace virel::test
