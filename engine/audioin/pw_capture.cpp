@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "audioin/monotonic.h"
+#include "base/log.h"
 
 namespace virel {
 
@@ -48,7 +48,7 @@ struct PwCapture::Impl {
         self->owner->streaming_.store(state == PW_STREAM_STATE_STREAMING, std::memory_order_relaxed);
         if (state == PW_STREAM_STATE_ERROR && !self->reportedError) {
             self->reportedError = true;
-            std::fprintf(stderr, "virel: audio input: %s\n", error ? error : "the capture stream failed");
+            logLine(LogStream::Err, "virel: audio input: %s\n", error ? error : "the capture stream failed");
         }
     }
 

@@ -7,6 +7,7 @@
 #include "audioin/bus_output.h"
 #include "audioin/file_capture.h"
 #include "audioin/pw_capture.h"
+#include "base/log.h"
 #include "gpu/atlas.h"
 #include "host/cli.h"
 #include "host/frame_loop.h"
@@ -28,15 +29,15 @@ void startAudioInput(const Options& o, AudioIn& in) {
     else if (o.audioInput != "none")
         source = std::make_unique<PwCapture>(o.audioInput);
     if (!source) {
-        std::printf("  input:   none (--audio-input to analyse this machine's sound)\n");
+        logLine(LogStream::Out, "  input:   none (--audio-input to analyse this machine's sound)\n");
         return;
     }
     const std::string what = source->describe();
     std::string why;
     if (in.start(std::move(source), why))
-        std::printf("  input:   %s\n", in.describe().c_str());
+        logLine(LogStream::Out, "  input:   %s\n", in.describe().c_str());
     else
-        std::printf("  input:   none — %s: %s (the engine runs on without it)\n", what.c_str(), why.c_str());
+        logLine(LogStream::Out, "  input:   none — %s: %s (the engine runs on without it)\n", what.c_str(), why.c_str());
 }
 
 int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& loop) {
@@ -60,7 +61,7 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     ctx.hostName = hostName();
     ctx.build = buildStamp();
     ctx.release = "0.6";
-    std::printf("  clips:   %s\n", mediaRoot.c_str());
+    logLine(LogStream::Out, "  clips:   %s\n", mediaRoot.c_str());
     MidiRig midi;
     attachMidiBindings(r, ctx, midi);
 
@@ -68,9 +69,9 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     const Frame atlas = loadAtlas(r.gpu->textures(), defaultAtlasPath(), error);
     if (atlas.valid()) {
         r.graph.atlas = atlas;
-        std::printf("  atlas:   %dx%d R8 (%d fonts x %d glyphs)\n", atlas.width, atlas.height, 8, 95);
+        logLine(LogStream::Out, "  atlas:   %dx%d R8 (%d fonts x %d glyphs)\n", atlas.width, atlas.height, 8, 95);
     } else {
-        std::printf("  atlas:   none — %s (text effects unavailable)\n", error.c_str());
+        logLine(LogStream::Out, "  atlas:   none — %s (text effects unavailable)\n", error.c_str());
     }
 
     const std::string presetsDir = o.presetsDir.empty() ? defaultPresetDir() : o.presetsDir;
@@ -78,7 +79,7 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     r.lutLibrary.list = listCubeFiles;
     r.rackGraph.lutNames = &r.lutNames;
     ctx.luts = &r.lutLibrary;
-    std::printf("  luts:    %s (%zu)\n", r.lutLibrary.dir.c_str(), r.lutLibrary.names().size());
+    logLine(LogStream::Out, "  luts:    %s (%zu)\n", r.lutLibrary.dir.c_str(), r.lutLibrary.names().size());
 
     // The machine's own sound, analysed on threads of its own and written into the bus. The
     // capability exists only while something is captured. Set before the server
@@ -97,7 +98,7 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
             r.mirrors = std::move(bank);
             ctx.mirrors = r.mirrors.get();
         } else {
-            std::fprintf(stderr, "virel: mirrors unavailable (the UI falls back to its own preview)\n");
+            logLine(LogStream::Err, "virel: mirrors unavailable (the UI falls back to its own preview)\n");
         }
     }
     r.graph.channelOut = channelOutCaptured;
@@ -136,22 +137,22 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     if (!server.start(config)) {
         closeMirrors();
         r.mirrors.reset();
-        std::fprintf(stderr, "virel: could not listen on %d\n", static_cast<int>(o.port));
+        logLine(LogStream::Err, "virel: could not listen on %d\n", static_cast<int>(o.port));
         return 1;
     }
-    std::printf("  port:    %d listening\n", server.port());
-    if (!window) std::printf("  output:  none (no display) — rendering offscreen\n");
+    logLine(LogStream::Out, "  port:    %d listening\n", server.port());
+    if (!window) logLine(LogStream::Out, "  output:  none (no display) — rendering offscreen\n");
     startMidi(o, ctx, server, midi);
 
     if (o.presetId)
-        std::fprintf(stderr, "virel: --preset %s: %s\n", o.presetId->c_str(), "presets are not part of this build");
+        logLine(LogStream::Err, "virel: --preset %s: %s\n", o.presetId->c_str(), "presets are not part of this build");
     if (o.audioOn)
-        std::fprintf(stderr, "virel: --audio: the audio link is not part of this build\n");
+        logLine(LogStream::Err, "virel: --audio: the audio link is not part of this build\n");
     else
-        std::printf("  audio:   none (--audio to connect out to mivra/onka)\n");
+        logLine(LogStream::Out, "  audio:   none (--audio to connect out to mivra/onka)\n");
 
     if (o.child && !loop.watchParent()) {
-        std::fprintf(stderr, "virel: started with --child but has no parent - exiting\n");
+        logLine(LogStream::Err, "virel: started with --child but has no parent - exiting\n");
         closeMirrors();
         server.stop();
         r.mirrors.reset();
