@@ -15,6 +15,8 @@
 #include "rack/graph.h"
 #include "rack/lut_library.h"
 #include "rack/steppers.h"
+#include "scope/sample_decoder.h"
+#include "scope/scope_feed.h"
 
 namespace virel {
 
@@ -72,6 +74,12 @@ struct Renderer {
     // The modulation bus: rows and lanes written by the control handler and the audio link,
     // evaluated by the frame thread (its header says how the threads share it).
     ModBus bus;
+
+    // What the scope and shake slots draw: the feed is updated on the frame thread; the audio
+    // link thread pushes grains and output frames into it and announces samples to the decoder,
+    // whose thread decodes them and whose collect() hands them over on the frame thread.
+    ScopeFeed scopeFeed;
+    SampleDecoder sampleDecoder;
 
     // atomics, any thread
     std::atomic<uint64_t> clockNs{0};  // this frame's time in host nanoseconds, set at its start

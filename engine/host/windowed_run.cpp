@@ -55,6 +55,8 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     ctx.luts = &r.lutLibrary;
     std::printf("  luts:    %s (%zu)\n", r.lutLibrary.dir.c_str(), r.lutLibrary.names().size());
 
+    r.sampleDecoder.start();
+
     // Mirror streams: JPEG previews of the output and of each channel, queued for each viewer
     // as sheddable binary frames, so a slow viewer loses pictures and never control replies.
     {
