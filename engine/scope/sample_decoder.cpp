@@ -162,6 +162,7 @@ void SampleDecoder::run() {
         std::string error = kNotFound;
         std::shared_ptr<const MonoSample> sample;
         if (!file.empty()) sample = read(file, error);
+        const bool made = sample != nullptr;
         std::shared_ptr<const MonoSample> discarded;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -172,7 +173,7 @@ void SampleDecoder::run() {
                 cleared_[c] = false;
             }
         }
-        if (!sample && !error.empty()) std::fputs(failureLine(c, path, error).c_str(), stderr);
+        if (!made) std::fputs(failureLine(c, path, error).c_str(), stderr);
     }
 }
 

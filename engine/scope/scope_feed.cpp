@@ -97,7 +97,7 @@ void ScopeFeed::pushOutput(int channel, const float* wave, int waveCount, const 
     std::lock_guard<std::mutex> lock(outputMutex_);
     OutputRecord& o = outputs_[channel];
     if (waveCount > 0) {
-        for (int i = 0; i < waveCount; ++i) o.ring[(o.written + i) % kOutputRing] = static_cast<float>(finiteOr(wave[i], 0));
+        for (int i = 0; i < waveCount; ++i) o.ring[(o.written + i) % kOutputRing] = static_cast<float>(std::clamp(finiteOr(wave[i], 0), -16.0, 16.0));
         o.written += static_cast<uint64_t>(waveCount);
     } else if (frames > 0) {
         for (int i = 0; i < 32; ++i) o.ring[(o.written + i) % kOutputRing] = 0;
@@ -107,7 +107,7 @@ void ScopeFeed::pushOutput(int channel, const float* wave, int waveCount, const 
         o.rate = std::min(sampleRate, 1e6) * (waveCount >= 1 ? waveCount : 32) / frames;
     if (bandCount > 0) {
         o.bandCount = std::min(bandCount, 32);
-        for (int i = 0; i < o.bandCount; ++i) o.bands[i] = static_cast<float>(finiteOr(bands[i], 0));
+        for (int i = 0; i < o.bandCount; ++i) o.bands[i] = static_cast<float>(std::clamp(finiteOr(bands[i], 0), 0.0, 16.0));
     } else {
         std::memset(o.bands, 0, sizeof o.bands);
         o.bandCount = 0;
