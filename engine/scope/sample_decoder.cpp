@@ -227,10 +227,14 @@ std::shared_ptr<const MonoSample> SampleDecoder::read(const std::string& path, s
     auto sample = std::make_shared<MonoSample>();
     sample->path = path;
     sample->sampleRate = info.samplerate;
-    // The header's frame count is only a claim: memory grows with the frames actually read, so a
-    // forged header never reserves a ten-minute buffer for a short file.
+    // The header's frame count is only a claim: the first reservation is also bounded by the
+    // file's size (a frame takes at least a byte on disk, short of compressed silence), and the
+    // buffer grows only with frames actually read, so a forged header never reserves a
+    // ten-minute buffer for a short file.
     bool held = true;
     try {
+        const int64_t claimed = std::min<int64_t>(info.frames, std::max<int64_t>(st.st_size, kBlockFrames));
+        sample->samples.reserve(static_cast<size_t>(claimed));
         std::vector<float> block(static_cast<size_t>(info.channels) * kBlockFrames);
         const float scale = 1.0f / static_cast<float>(info.channels);
         int64_t total = 0;

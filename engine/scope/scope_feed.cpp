@@ -37,8 +37,8 @@ float pointValue(const MonoSample& s, double pos, double span) {
     const double len = static_cast<double>(frames);
     double sum = 0;
     for (int k = 0; k < n; ++k) {
-        double at = std::fmod(start + step * (k + 0.5), len);
-        if (at < 0) at += len;
+        double at = start + step * (k + 0.5);
+        if (at < 0 || at >= len) at -= std::floor(at / len) * len;
         const size_t i = std::min(static_cast<size_t>(at), frames - 1);
         sum += s.samples[i];
     }
@@ -282,23 +282,31 @@ void ScopeFeed::takeGrains(const MonoSample& s, int channel, uint64_t nowNs) {
         const ScopeGrain& g = ring_[ringRead_ % kGrainRing];
         if (g.channel != channel) continue;
         if (pendingCount_ == kPendingGrains) {
-            std::memmove(pending_, pending_ + 1, sizeof(Pending) * (kPendingGrains - 1));
+            pendingHead_ = (pendingHead_ + 1) % kPendingGrains;
             pendingCount_ -= 1;
         }
-        pending_[pendingCount_++] = {g, nowNs + static_cast<uint64_t>(std::max(g.delay, 0.0f) * 1e9)};
+        pending_[(pendingHead_ + pendingCount_++) % kPendingGrains] = {g, nowNs + static_cast<uint64_t>(std::max(g.delay, 0.0f) * 1e9)};
     }
     readMark_.store(ringRead_, std::memory_order_release);
 
-    int kept = 0;
+    // Only the last three grains due this frame stay visible (three slots, used in turn), so
+    // the shapes of earlier ones are never computed; their slots still turn.
+    int due = 0;
+    for (int p = 0; p < pendingCount_; ++p) due += pending_[(pendingHead_ + p) % kPendingGrains].due <= nowNs;
+    int kept = 0, seen = 0;
     const double frames = static_cast<double>(s.samples.size());
     for (int p = 0; p < pendingCount_; ++p) {
-        if (pending_[p].due > nowNs) {
-            pending_[kept++] = pending_[p];
+        const Pending& entry = pending_[(pendingHead_ + p) % kPendingGrains];
+        if (entry.due > nowNs) {
+            pending_[(pendingHead_ + kept++) % kPendingGrains] = entry;
             continue;
         }
-        const ScopeGrain& g = pending_[p].grain;
+        const ScopeGrain g = entry.grain;
         const int slot = nextSlot_;
         nextSlot_ = (nextSlot_ + 1) % 3;
+        block_.grainAge[slot] = 0;
+        lifetime_[slot] = g.duration * 3 + 0.2;
+        if (++seen <= due - 3) continue;
         const double e = g.span > 0 ? g.span : g.duration * s.sampleRate / frames;
         const double f = e / 128;
         float* row = block_.grain[slot];
@@ -309,8 +317,6 @@ void ScopeFeed::takeGrains(const MonoSample& s, int channel, uint64_t nowNs) {
         }
         const float gain = 0.95f / std::max(0.02f, top);
         for (int k = 0; k < 128; ++k) row[k] *= gain;
-        block_.grainAge[slot] = 0;
-        lifetime_[slot] = g.duration * 3 + 0.2;
     }
     pendingCount_ = kept;
 }

@@ -121,7 +121,8 @@ private:
         ScopeGrain grain;
         uint64_t due;
     };
-    Pending pending_[kPendingGrains];
+    Pending pending_[kPendingGrains];  // a ring: oldest at pendingHead_
+    int pendingHead_ = 0;
     int pendingCount_ = 0;
     int nextSlot_ = 0;
     double lifetime_[3] = {1, 1, 1};

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "modulation/mod_bus.h"
@@ -270,6 +272,35 @@ TEST(ScopeFeedHostile, WireNumbersStayFiniteAndInRange) {
             ASSERT_TRUE(std::isfinite(b.sweep) && std::isfinite(b.burst)) << v;
         }
     }
+}
+
+// The audio link thread pushes grains and output frames while the frame thread ticks: nothing is
+// torn, and grains still reach the slots.
+TEST(ScopeFeedThreads, PushesBesideTheFrame) {
+    Rig rig;
+    rig.feed->swapSample(0, ramp(4800));
+    std::atomic<bool> done{false};
+    std::thread link([&] {
+        std::vector<float> wave(128, 0.5f), bands(32, 0.7f);
+        for (int i = 0; i < 4000; ++i) {
+            const ScopeGrain g = grain(0, 0.001f * (i % 1000));
+            rig.feed->pushGrains(&g, 1);
+            rig.feed->pushOutput(0, wave.data(), 128, bands.data(), 32, 48000, 480, kT0 + static_cast<uint64_t>(i) * 1000);
+        }
+        done = true;
+    });
+    int drawn = 0;
+    uint64_t now = kT0;
+    while (!done.load()) {
+        rig.report(0, 0.5f, now);
+        rig.tick(0, 2, 1.0 / 60, now, drawn % 2 == 0);
+        for (float a : rig.feed->block().grainAge) drawn += a == 0.0f;
+        now += 1000;
+    }
+    link.join();
+    rig.tick(0, 2, 1.0 / 60, now, true);
+    for (float a : rig.feed->block().grainAge) drawn += a == 0.0f;
+    EXPECT_GT(drawn, 0);
 }
 
 // tickScope: the first scope or shake slot in rack order decides, and the channel falls back to
