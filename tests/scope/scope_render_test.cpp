@@ -7,8 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "host/frame_steps.h"
-#include "host/startup.h"
+#include "support/core_fixture.h"
 
 namespace virel {
 namespace {
@@ -17,22 +16,12 @@ class ScopeRender : public testing::Test {
 protected:
     void SetUp() override {
         r_ = std::make_unique<Renderer>();
-        Options o;
-        o.width = 32;
-        o.height = 18;
-        testing::internal::CaptureStdout();
-        const int started = startCore(o, *r_, VIREL_SOURCE_DIR "/engine/kernels");
-        testing::internal::GetCapturedStdout();
-        ASSERT_EQ(started, -1);
+        ASSERT_TRUE(test::startQuietCore(*r_, 32, 18));
         r_->rackGraph.chain[2].slot[0].effect = EffectId::Scope;
         r_->rackBase[2][0].scope.uGlitch = 0;  // keep the trace where the wave puts it
         r_->rackBase[2][0].scope.uTear = 0;
     }
-    void TearDown() override {
-        r_->frameCommands.reset();
-        r_->pool.destroyAll();
-        r_->gpu.reset();
-    }
+    void TearDown() override { test::stopCore(*r_); }
     // Renders one frame at `seconds` with the instrument's channel 0 at `play`; returns the
     // brightest channel value of the output and how many pixels exceed half brightness.
     std::pair<float, int> frame(double seconds, float play, bool report) {
