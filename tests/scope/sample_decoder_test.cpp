@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -191,6 +192,53 @@ TEST_F(DecoderThread, SamplesReachTheFeedAndReplacedOnesAreFreedOffTheFrameThrea
     ASSERT_TRUE(collectUntil(d, feed, [&] { return !feed.hasSample(3); }));
     d.sampleLoaded(12, a);  // outside the instrument's channels
     d.sampleUnloaded(-1);
+}
+
+// A sample the feed lets go of is freed on the decoder thread, never inside collect().
+TEST_F(DecoderThread, ReleasedSamplesAreFreedOnTheDecoderThread) {
+    SampleDecoder d;
+    ScopeFeed feed;
+    d.start();
+    std::atomic<bool> freed{false};
+    std::thread::id freedOn;
+    auto own = new MonoSample;
+    own->sampleRate = 48000;
+    own->samples.assign(1000, 0.5f);
+    feed.swapSample(4, std::shared_ptr<const MonoSample>(own, [&](const MonoSample* m) {
+        freedOn = std::this_thread::get_id();
+        delete m;
+        freed = true;
+    }));
+    d.sampleUnloaded(4);
+    d.collect(feed);
+    EXPECT_FALSE(feed.hasSample(4));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!freed && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(freed);
+    EXPECT_NE(freedOn, std::this_thread::get_id());
+}
+
+// Two announcements in a row: whatever the thread started first, the newest path wins.
+TEST_F(DecoderThread, TheNewestAnnouncementWins) {
+    const std::string big = dir_.file("big.wav"), small = dir_.file("small.wav");
+    ASSERT_TRUE(test::writeSound(big, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 48000, std::vector<float>(2 * 480000, 0.1f)));
+    ASSERT_TRUE(test::writeSound(small, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 48000, std::vector<float>(7, 0.1f)));
+    SampleDecoder d;
+    ScopeFeed feed;
+    d.start();
+    d.sampleLoaded(3, big);
+    d.sampleLoaded(3, small);
+    ASSERT_TRUE(collectUntil(d, feed, [&] { return feed.hasSample(3); }));
+    // Give a decode of the big file that had already started time to finish (a few ms), then
+    // look again.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    while (std::chrono::steady_clock::now() < deadline && d.decodesFinished() < 2 && feed.sample(3)->samples.size() == 7) {
+        d.collect(feed);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (int i = 0; i < 5; ++i) d.collect(feed);
+    EXPECT_EQ(feed.sample(3)->path, small);
+    EXPECT_EQ(feed.sample(3)->samples.size(), 7u);
 }
 
 TEST_F(DecoderThread, AnUnloadBeforeTheDecodeLeavesNothingAndFailuresPrintTheirLine) {
