@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "base/log.h"
 #include "net/json.h"
 #include "scope/scope_feed.h"
 
@@ -173,7 +174,7 @@ void SampleDecoder::run() {
                 cleared_[c] = false;
             }
         }
-        if (!made) std::fputs(failureLine(c, path, error).c_str(), stderr);
+        if (!made) logText(LogStream::Err, failureLine(c, path, error));
     }
 }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/log.h"
 #include "common/temp_dir.h"
 #include "scope/sample_files.h"
 #include "scope/scope_feed.h"
@@ -186,6 +187,7 @@ TEST_F(DecoderThread, SamplesReachTheFeedAndReplacedOnesAreFreedOffTheFrameThrea
     ASSERT_TRUE(collectUntil(d, feed, [&] { return feed.sample(3) && feed.sample(3)->samples.size() == 3; }));
     // The old sample went back to the decoder thread, which lets it go.
     ASSERT_TRUE(collectUntil(d, feed, [&] { return first.expired() && d.retiredWaiting() == 0; }));
+    logFlush(2000);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // decodes that worked say nothing
 
     d.sampleUnloaded(3);
@@ -254,6 +256,7 @@ TEST_F(DecoderThread, AnUnloadBeforeTheDecodeLeavesNothingAndFailuresPrintTheirL
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (d.decodesFinished() < 1 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    logFlush(2000);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "virel: scope cannot read onka channel 6's sample " + dir_.file("gone.wav") + ": not a regular file\n");
     for (int i = 0; i < 10; ++i) d.collect(feed);

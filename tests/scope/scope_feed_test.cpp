@@ -298,6 +298,7 @@ TEST(ScopeFeedThreads, PushesBesideTheFrame) {
         now += 1000;
     }
     link.join();
+    rig.report(0, 0.5f, now);
     rig.tick(0, 2, 1.0 / 60, now, true);
     for (float a : rig.feed->block().grainAge) drawn += a == 0.0f;
     EXPECT_GT(drawn, 0);
