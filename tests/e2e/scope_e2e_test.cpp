@@ -35,7 +35,7 @@ TEST(EngineScope, DrawsTheInstrumentsSampleInTimeWithItsPlayHead) {
     const std::string port = virel::test::freePort();
     const std::string endpoint = "ws://127.0.0.1:" + std::to_string(sim.port) + "/";
     Child engine({VIREL_ENGINE_BIN, "--width", "64", "--height", "36", "--port", port, "--audio", endpoint},
-                 {{"SAMPLES_ROOT", dir.path}}, {"DISPLAY", "WAYLAND_DISPLAY", "VIREL_TRUST_SAMPLE_PATHS"});
+                 {{"SAMPLES_ROOT", dir.path}, {"HOME", dir.path}}, {"DISPLAY", "WAYLAND_DISPLAY", "VIREL_TRUST_SAMPLE_PATHS"});
     ASSERT_TRUE(engine.waitFor("  port:    " + port + " listening\n", 20000)) << engine.out << engine.err;
     const std::string missing =
         "virel: scope cannot read onka channel 2's sample /samples/missing.wav: not found under onka's samples root\n";
