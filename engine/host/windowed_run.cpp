@@ -15,6 +15,7 @@
 #include "host/midi_start.h"
 #include "host/native_controls.h"
 #include "host/preset_wiring.h"
+#include "host/scope_link.h"
 #include "host/paths.h"
 #include "net/ws_server.h"
 #include "protocol/context.h"
@@ -85,6 +86,8 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     logLine(LogStream::Out, "  luts:    %s (%zu)\n", r.lutLibrary.dir.c_str(), r.lutLibrary.names().size());
     presets.bind(ctx);
 
+    r.sampleDecoder.start();
+
     // The machine's own sound, analysed on threads of its own and written into the bus. The
     // capability exists only while something is captured. Set before the server
     // starts, whose thread reads the context.
@@ -150,6 +153,17 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
 
     if (o.presetId) presets.recallAtStart(*o.presetId);
     AudioLink& link = r.audioLink;
+    // What the instrument plays reaches the scope: announced samples go to the decoder, grains
+    // and output frames to the feed. Set before the link's thread first runs.
+    link.core.onSampleLoaded = [&r](int channel, const std::string& path, const std::string&, const std::string&) {
+        r.sampleDecoder.sampleLoaded(channel, path);
+    };
+    link.core.onSampleUnloaded = [&r](int channel) { r.sampleDecoder.sampleUnloaded(channel); };
+    link.core.onGrains = [&r](const AudioLinkCore::Grain* grains, int count) { pushLinkGrains(r.scopeFeed, grains, count); };
+    link.core.onOutput = [&r](const AudioLinkCore::Output* channels, int count, const AudioLinkCore::Output&,
+                              double sampleRate, int frames) {
+        pushLinkOutput(r.scopeFeed, channels, count, sampleRate, frames, audioLinkNowNs());
+    };
     r.linkBus = makeModBusLink(r.bus);
     ctx.audioLink = [&r, &link](const std::string* endpoint, const float* trimMs, std::string& why) {
         if (!link.apply(r.linkBus.get(), endpoint, trimMs, why)) return std::string();
