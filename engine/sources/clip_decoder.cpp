@@ -234,8 +234,14 @@ void ClipDecoder::run() {
         if (ts == AV_NOPTS_VALUE) return lastPts_ < 0 ? 0.0 : lastPts_ + frameSeconds_;
         return static_cast<double>(ts) * tb.num / tb.den - start;
     };
+    // Demuxers that seek by timestamp search (transport and program streams) land after the
+    // key frame they looked for; back to the start, a byte seek to 0 is exact for them.
+    const bool byteSeek = !(fmt->iformat->flags & AVFMT_NO_BYTE_SEEK) && (fmt->iformat->flags & AVFMT_TS_DISCONT);
     auto seekTo = [&](double seconds) {
-        av_seek_frame(fmt, stream->index, toTs(seconds), AVSEEK_FLAG_BACKWARD);
+        if (byteSeek && seconds < frameSeconds_)
+            av_seek_frame(fmt, -1, 0, AVSEEK_FLAG_BYTE);
+        else
+            av_seek_frame(fmt, stream->index, toTs(seconds), AVSEEK_FLAG_BACKWARD);
         avcodec_flush_buffers(codec_);
         lastPts_ = -1;
     };
@@ -255,10 +261,12 @@ void ClipDecoder::run() {
             });
             if (stop_) break;
             if (generation_ != handledGeneration_) {
+                const bool first = handledGeneration_ == 0;
                 handledGeneration_ = generation = generation_;
                 skipUntil = seekTarget_;
                 lock.unlock();
-                seekTo(skipUntil);
+                // A fresh demuxer stands at the start already.
+                if (!(first && skipUntil <= 0)) seekTo(skipUntil);
                 inputDone = false;
                 lateSkips = 0;
                 continue;

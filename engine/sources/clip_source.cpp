@@ -196,8 +196,8 @@ void ClipSource::endLocked(double now) {
                      looping_ ? "looping to the in point" : "holding the last frame");
     if (looping_ && loaded_) {
         // Backwards, the clip wraps to its last picture.
-        const double to = backwards ? (lastShownPts_ > 0 ? lastShownPts_ : duration_) : 0;
-        seekLocked(backwards ? std::max(0.0, std::max(to, duration_ - frameSeconds_)) : to);
+        const double last = duration_ > frameSeconds_ ? duration_ - frameSeconds_ : 0;
+        seekLocked(backwards ? last : 0);
     } else {
         playing_ = false;
         clock_.setRunning(false, now);

@@ -31,21 +31,39 @@ struct Walk {
         std::vector<std::string> names;
         while (const dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
         ::closedir(d);
+        std::sort(names.begin(), names.end());
+        // Real folders before linked ones, so a folder reached both ways is listed by its
+        // own name.
+        std::vector<std::pair<std::string, std::string>> linked;  // (full, rel)
         for (const std::string& name : names) {
             if (name.empty() || name[0] == '.') continue;  // hidden, and "." and ".."
             const std::string full = dir + "/" + name;
-            struct stat st{};
-            if (::stat(full.c_str(), &st) != 0) continue;
             const std::string rel = prefix + name;
+            struct stat st{}, lst{};
+            if (::stat(full.c_str(), &st) != 0 || ::lstat(full.c_str(), &lst) != 0) continue;
             if (S_ISDIR(st.st_mode)) {
-                // Links may lead back up the tree: enter each folder once.
-                if (entered.insert({st.st_dev, st.st_ino}).second) folder(full, rel + "/");
+                if (S_ISLNK(lst.st_mode))
+                    linked.emplace_back(full, rel);
+                else
+                    enter(full, rel, st);
             } else if (S_ISREG(st.st_mode) && isClipName(name) && isSafeClipPath(rel) && isValidUtf8(rel)) {
                 rows.push_back({rel, static_cast<int64_t>(st.st_size)});
             }
         }
+        for (const auto& [full, rel] : linked) {
+            struct stat st{};
+            if (::stat(full.c_str(), &st) == 0) enter(full, rel, st);
+        }
+    }
+    // Links may lead back up the tree: each folder is entered once.
+    void enter(const std::string& full, const std::string& rel, const struct stat& st) {
+        if (entered.insert({st.st_dev, st.st_ino}).second) folder(full, rel + "/");
     }
 };
+
+}  // namespace
+
+namespace {
 
 bool regularFile(const std::string& path) {
     struct stat st{};
