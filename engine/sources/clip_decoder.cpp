@@ -118,9 +118,11 @@ ClipDecoder::~ClipDecoder() {
     avcodec_free_context(&codec_);
 }
 
-uint64_t ClipDecoder::seek(double seconds) {
+uint64_t ClipDecoder::seek(double seconds, double rate) {
     std::lock_guard<std::mutex> lock(mutex_);
     seekTarget_ = std::isfinite(seconds) && seconds > 0 ? seconds : 0;
+    clockPosition_ = seekTarget_;
+    clockRate_ = std::isfinite(rate) ? rate : 0;
     generation_ += 1;
     queue_.clear();
     atEnd_ = false;
@@ -349,7 +351,9 @@ void ClipDecoder::run() {
             sawFrame = true;
             const double pts = ptsOf(frame);
             lastPts_ = pts;
-            const bool beforeTarget = pts + frameSeconds_ * 0.5 < skipUntil;
+            // A picture is shown for one frame interval: the one whose interval holds the target
+            // is the first kept.
+            const bool beforeTarget = pts + frameSeconds_ <= skipUntil + 1e-6;
             const bool late = pts + frameSeconds_ <= clock && lateSkips < kMaxLateSkips;
             if (!beforeTarget && clock - pts > options_.farBehind && (duration_ <= 0 || clock < duration_) &&
                 farSeek < 0)

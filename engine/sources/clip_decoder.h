@@ -59,8 +59,9 @@ public:
     int rotation() const { return rotation_; }
 
     // ---- any thread ----
-    // Restarts decoding at a media time; pictures of earlier seeks are dropped.
-    uint64_t seek(double seconds);
+    // Restarts decoding at a media time, in the direction of `rate` (the clock's, 0 when it
+    // stands); pictures of earlier seeks are dropped.
+    uint64_t seek(double seconds, double rate);
     // Where the clock is and which way it runs; the decoder drops pictures already late,
     // seeks when it falls far behind, and in reverse fetches pictures one seek at a time.
     void setClock(double position, double rate);

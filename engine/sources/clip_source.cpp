@@ -66,7 +66,7 @@ bool ClipSource::load(const std::string& path, std::string& error) {
         error_.clear();
         clock_ = MediaClock{};
         clock_.rate = effectiveRate();
-        decoder_->seek(0);
+        decoder_->seek(0, 0);
         changed_.store(true);
     }
     return true;  // the replaced decoder stops here, outside the lock
@@ -93,7 +93,7 @@ void ClipSource::seekLocked(double x) {
     x = x > 0 ? x : 0;
     if (duration_ > 0 && x > duration_) x = duration_;
     clock_.seek(x);
-    decoder_->seek(x);
+    decoder_->seek(x, clock_.running ? clock_.rate : 0);
     position_ = x;
     changed_.store(true);
 }
@@ -252,6 +252,7 @@ uint32_t ClipSource::acquire(double now, bool& fresh) {
             }
         }
         decoder_->setClock(t, clock_.running ? clock_.rate : 0);
+        lastClock_ = t;
         if (clock_.started) position_ = t < 0 ? 0 : (duration_ > 0 && t > duration_ ? duration_ : t);
         if (picked) {
             if (!ready_) {
@@ -300,6 +301,15 @@ uint32_t ClipSource::acquire(double now, bool& fresh) {
     if (current_) lent_.push_back(std::move(current_));
     current_ = std::move(picked);
     return texture_;
+}
+
+bool ClipSource::caughtUp() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!decoder_ || failed_ || decoder_->failed(nullptr) || decoder_->drained()) return true;
+    if (clock_.rate < 0)
+        return clock_.started && lastShownPts_ <= lastClock_ + 1e-6 && lastClock_ < lastShownPts_ + frameSeconds_;
+    const auto next = decoder_->peek();
+    return next && clock_.started && next->pts > lastClock_ + 1e-6;
 }
 
 void ClipSource::frameCommitted(CommandBuffer* commands) {

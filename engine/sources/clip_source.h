@@ -69,6 +69,10 @@ public:
     // must be redrawn even without a new picture (size, aspect or fit changed).
     bool takeChanged() { return changed_.exchange(false); }
     bool takeIngestChanged() { return ingestChanged_.exchange(false); }
+    // Whether the decoder has delivered everything due at the time of the last acquire: a
+    // picture past that time is waiting, or there is nothing more to decode. A headless run or
+    // a test that steps its own clock waits for this before the next step.
+    bool caughtUp() const;
     // The picture acquire last took (null before one), for dumps and tests.
     std::shared_ptr<const ClipFrame> currentFrame() const { return current_; }
 
@@ -90,6 +94,7 @@ private:
     bool intraOnly_ = false;
     float rate_ = 1;
     double position_ = 0, duration_ = 0, lastShownPts_ = -1, frameSeconds_ = 1.0 / 30;
+    double lastClock_ = 0;  // media time of the last acquire
     int width_ = 0, height_ = 0;
     double aspect_ = 0;
     FitMode fit_ = FitMode::Fit;

@@ -15,8 +15,7 @@ namespace {
 using virel::ClipSource;
 using virel::test::ClipFixtures;
 
-// A frame loop at 60 Hz of the test's own clock. Between frames the real decoder thread gets a
-// moment, as it would during a real frame.
+// A frame loop at 60 Hz of the test's own clock.
 class Rig {
 public:
     Rig() : clip([this] { return now; }) {
@@ -28,13 +27,16 @@ public:
             now = std::min(t, now + 1.0 / 60);
             step();
         } while (now < t);
-        // Let the decoder deliver what is due at the final time.
-        for (int i = 0; i < 20; ++i) step();
     }
+    // One frame: takes what is due, giving the real decoder thread the time it needs to
+    // deliver it (at most two seconds), so the outcome does not depend on the machine's load.
     void step() {
         bool fresh = false;
         clip.acquire(now, fresh);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        for (int i = 0; i < 2000 && !clip.caughtUp(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            clip.acquire(now, fresh);
+        }
     }
     // 'R', 'G' or 'B' by the strongest channel of the centre pixel; '-' before any picture.
     char colour() const {
@@ -83,7 +85,7 @@ TEST(ClipClock, TransportTable) {
         {"rate 2 runs twice as fast", Op::Rate, 2, 0.5, 'G', true, 1.3},
         {"a non-finite rate is ignored", Op::Rate, std::numeric_limits<double>::infinity(), 0.25, 'G', true, 1.8},
         {"reverse runs back", Op::Rate, -1, 0.5, 'G', true, 1.3},
-        {"reverse with loop wraps to the end", Op::Rate, -4, 0.4, 'B', true, 2.8},
+        {"reverse with loop wraps to the end", Op::Rate, -4, 0.4, 'B', true, 2.6},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.what);
