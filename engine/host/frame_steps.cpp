@@ -229,6 +229,7 @@ void syncRack(Renderer& r) {
     r.graph.curve = r.rackGraph.curve;
     r.graph.blend = r.rackGraph.blend;
     for (int ch = 0; ch < kChannels; ++ch) r.graph.follow[ch] = r.rackGraph.follow[ch];
+    if (r.rackGraph.lutNames) r.rackGraph.lutNames->copyAll(r.lutSlots.requested);
 }
 
 Frame renderFrame(Renderer& r, double now) {
@@ -237,6 +238,7 @@ Frame renderFrame(Renderer& r, double now) {
     r.frameCommands = r.gpu->commandBuffer();
     r.passes = 0;
     ingestSources(r, now);
+    syncLuts(r);
     tickModulation(r, now);
     // Graph::render ends with the pool's balance check.
     return r.graph.render(r.pool, drawPass, &r);

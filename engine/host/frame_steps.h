@@ -31,8 +31,8 @@ bool ingestPicture(Renderer& r, int channel, uint32_t sourceHandle, double displ
 // Rebuilds the live grid from the base grid and steps the feedback and echo loops.
 void tickModulation(Renderer& r, double nowSeconds);
 
-// Encodes, draws and commits one frame: ingest, modulation, the rack. Returns the output frame
-// (already released to the pool; valid until the next frame is planned).
+// Encodes, draws and commits one frame: ingest, LUTs, modulation, the rack. Returns the output
+// frame (already released to the pool; valid until the next frame is planned).
 Frame renderFrame(Renderer& r, double nowSeconds);
 
 // Writes a texture as a binary PPM. False without a texture or when the file cannot be written.

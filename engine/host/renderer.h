@@ -7,9 +7,11 @@
 #include <mutex>
 
 #include "gpu/gpu.h"
+#include "host/lut_sync.h"
 #include "params/param_state.h"
 #include "rack/frame.h"
 #include "rack/graph.h"
+#include "rack/lut_library.h"
 #include "rack/steppers.h"
 #include "sources/clip_source.h"
 
@@ -31,6 +33,7 @@ struct Renderer {
     int height = 0;
     uint32_t testPattern = 0;  // texture store handle of the start-up test pattern
     uint64_t frameLimit = 0;   // 0 = none
+    LutLibrary lutLibrary;     // empty dir: no LUT folder (a headless run has none)
 
     // guarded by rackMutex: the rack as commands leave it. The control handler holds the lock
     // while it applies one command (so no frame sees half of one); the frame thread holds it
@@ -39,6 +42,9 @@ struct Renderer {
     std::mutex rackMutex;
     Graph rackGraph;  // command-written fields: slots, bypass, enabled, mixer, follow records
     ParamState rackBase[kChainCount][kSlotsPerChain];  // what commands, presets and MIDI write
+    // Has its own lock, taken after the rack lock. rackGraph.lutNames points here once start-up
+    // has given the engine a LUT folder.
+    LutNames lutNames;
 
     // frame thread only
     TexturePool pool;
@@ -47,6 +53,7 @@ struct Renderer {
     ParamState live[kChainCount][kSlotsPerChain];  // base plus modulation, read by the kernels
     FeedbackStepper feedbackStepper;
     EchoStepper echoStepper;
+    LutSlots lutSlots;
     std::shared_ptr<CommandBuffer> frameCommands;
     uint64_t passes = 0;      // passes drawn in the current frame
 

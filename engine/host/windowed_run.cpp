@@ -59,6 +59,13 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
         std::printf("  atlas:   none — %s (text effects unavailable)\n", error.c_str());
     }
 
+    const std::string presetsDir = o.presetsDir.empty() ? defaultPresetDir() : o.presetsDir;
+    r.lutLibrary.dir = presetsDir + "/luts";
+    r.lutLibrary.list = listCubeFiles;
+    r.rackGraph.lutNames = &r.lutNames;
+    ctx.luts = &r.lutLibrary;
+    std::printf("  luts:    %s (%zu)\n", r.lutLibrary.dir.c_str(), r.lutLibrary.names().size());
+
     // The server thread runs one message at a time, so the client being answered is simply
     // the one whose message arrived last.
     int currentClient = -1;

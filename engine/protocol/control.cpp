@@ -9,6 +9,7 @@
 #include "net/json.h"
 #include "net/ws_frame.h"
 #include "protocol/encode.h"
+#include "rack/lut_library.h"
 
 namespace virel {
 
@@ -204,14 +205,32 @@ void cmdSetChannel(Cmd& c) {
     c.out.broadcast(encodeChainMessage(c.ctx));
 }
 
+std::unique_lock<std::mutex> lockRack(const ProtocolCtx& ctx) {
+    return ctx.rackMutex ? std::unique_lock<std::mutex>(*ctx.rackMutex) : std::unique_lock<std::mutex>();
+}
+
+void cmdLutList(Cmd& c) {
+    if (!c.ctx.luts) return c.error("noLuts", "this engine has no LUT folder");
+    c.out.reply(encodeLutList(c.ctx.luts->dir, c.ctx.luts->names()));
+}
+
+// The file is read and parsed before the rack lock is taken; only the name write and the
+// answer built from the rack hold it. The library and the name table are fixed at start-up.
 void cmdSetLut(Cmd& c) {
     int chain, slot;
     if (!ProtocolCtx::readAddress(c.msg, chain, slot) || !onRack(chain, slot))
         return c.error("badSlot", "expected at:{channel,slot} on the rack");
-    if (!c.ctx.luts || !c.graph().lutNames) return c.error("noLuts", "this engine has no LUT folder");
-    // A LUT library cannot exist in this build (its type is only declared), so loading is
-    // out of reach: the command is not one this build handles.
-    c.error("unknownEvent", "setLut");
+    LutNames* names = c.graph().lutNames;
+    if (!c.ctx.luts || !names) return c.error("noLuts", "this engine has no LUT folder");
+    const std::string name = c.msg.str("name", "");
+    if (!name.empty()) {
+        LutTable table;
+        std::string error;
+        if (!c.ctx.luts->load(name, table, &error)) return c.error("badLut", name + ": " + error);
+    }
+    const std::unique_lock<std::mutex> lock = lockRack(c.ctx);
+    names->set(chain, slot, name);
+    c.out.broadcast(encodeChainMessage(c.ctx));
 }
 
 void cmdSetText(Cmd& c) {
@@ -461,15 +480,6 @@ struct Command {
     void (*run)(Cmd&);
 };
 
-// Commands that take no rack state, run without the rack lock.
-constexpr Command kUnlockedCommands[] = {
-    {"getSource", cmdGetSource},
-    {"setSource", cmdSetSource},
-    {"clipList", cmdClipList},
-    {"clipInfo", cmdClipInfo},
-    {"clipThumb", cmdClipThumb},
-};
-
 constexpr Command kCommands[] = {
     {"ping", cmdPing},
     {"snapshot", cmdSnapshot},
@@ -481,7 +491,6 @@ constexpr Command kCommands[] = {
     {"moveSlot", cmdMoveSlot},
     {"insertSlot", cmdInsertSlot},
     {"setChannel", cmdSetChannel},
-    {"setLut", cmdSetLut},
     {"setText", cmdSetText},
     {"setMix", cmdSetMix},
     {"getMix", cmdGetMix},
@@ -492,6 +501,19 @@ constexpr Command kCommands[] = {
     {"setRunning", cmdSetRunning},
     {"getOutput", cmdGetOutput},
     {"setOutput", cmdSetOutput},
+};
+
+// Commands that read files or touch no rack state (the channel sources). They run without the
+// rack lock and take it themselves for their few field writes, so a slow disk never holds up a
+// frame.
+constexpr Command kUnlockedCommands[] = {
+    {"lutList", cmdLutList},
+    {"setLut", cmdSetLut},
+    {"getSource", cmdGetSource},
+    {"setSource", cmdSetSource},
+    {"clipList", cmdClipList},
+    {"clipInfo", cmdClipInfo},
+    {"clipThumb", cmdClipThumb},
 };
 
 // Commands of subsystems this build does not contain. Each needs one context member; while
@@ -506,7 +528,6 @@ struct AbsentCommand {
 };
 
 bool hasBus(const ProtocolCtx& c) { return c.bus != nullptr; }
-bool hasLuts(const ProtocolCtx& c) { return c.luts != nullptr; }
 bool hasChains(const ProtocolCtx& c) { return c.chains != nullptr; }
 bool hasPresets(const ProtocolCtx& c) { return c.presets != nullptr; }
 bool hasAudioIn(const ProtocolCtx& c) { return c.audioIn != nullptr; }
@@ -524,7 +545,6 @@ constexpr const char* kNoOnkaFx = "this engine does not load onka's effects";
 constexpr const char* kNoMidi = "this engine has no MIDI binding table";
 
 constexpr AbsentCommand kAbsentCommands[] = {
-    {"lutList", hasLuts, "noLuts", "this engine has no LUT folder"},
     {"modMatrix", hasBus, "noModulation", kNoModulation},
     {"setModCell", hasBus, "noModulation", kNoModulation},
     {"clearModCell", hasBus, "noModulation", kNoModulation},
@@ -581,20 +601,17 @@ void handleControl(const ProtocolCtx& ctx, const char* data, size_t length) {
             break;
         }
     }
-    bool locked = run != nullptr;
-    if (!run) {
-        for (const Command& cmd : kUnlockedCommands) {
-            if (cmd.name == name) {
-                run = cmd.run;
-                break;
-            }
-        }
+    void (*runUnlocked)(Cmd&) = nullptr;
+    for (const Command& cmd : kUnlockedCommands) {
+        if (cmd.name == name) runUnlocked = cmd.run;
     }
     if (run) {
         Cmd c{ctx, msg, out};
-        std::unique_lock<std::mutex> lock;
-        if (ctx.rackMutex && locked) lock = std::unique_lock<std::mutex>(*ctx.rackMutex);
+        const std::unique_lock<std::mutex> lock = lockRack(ctx);
         run(c);
+    } else if (runUnlocked) {
+        Cmd c{ctx, msg, out};
+        runUnlocked(c);
     } else {
         const AbsentCommand* absent = nullptr;
         for (const AbsentCommand& cmd : kAbsentCommands) {

@@ -412,6 +412,21 @@ std::string encodeRunState(const ProtocolCtx& ctx) {
     return w.str();
 }
 
+std::string encodeLutList(std::string_view dir, const std::vector<std::string>& names) {
+    JsonWriter w("lutList");
+    w.str("dir", dir);
+    std::string list = "[";
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i) list += ',';
+        list += '"';
+        list += jsonEscape(names[i]);
+        list += '"';
+    }
+    list += ']';
+    w.raw("luts", list);
+    return w.str();
+}
+
 std::string encodeOutputState(const ProtocolCtx& ctx) {
     JsonWriter w("output");
     flag(w, "on", outputState(ctx));

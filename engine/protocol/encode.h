@@ -7,6 +7,7 @@
 // (ProtocolCtx::rackMutex) unless they say otherwise.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "protocol/context.h"
 
@@ -38,6 +39,8 @@ std::string encodeRunState(const ProtocolCtx& ctx);
 std::string encodeOutputState(const ProtocolCtx& ctx);
 std::string encodeMidiState(const ProtocolCtx& ctx);
 std::string encodeCapabilities(const ProtocolCtx& ctx);
+// "lutList": the LUT folder and the names found in it, in the order given.
+std::string encodeLutList(std::string_view dir, const std::vector<std::string>& names);
 
 // The state snapshot without an apply report. Caller holds the rack lock.
 std::string encodeStateSnapshot(const ProtocolCtx& ctx);

@@ -61,6 +61,12 @@ std::string LutNames::get(int chain, int slot) const {
     return names_[chain][slot];
 }
 
+void LutNames::copyAll(std::string (&out)[kChainCount][kSlotsPerChain]) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int c = 0; c < kChainCount; ++c)
+        for (int s = 0; s < kSlotsPerChain; ++s) out[c][s].assign(names_[c][s]);
+}
+
 Graph::Graph() {
     follow[0].audio = 0;
     follow[1].audio = 1;

@@ -66,6 +66,9 @@ public:
     void set(int chain, int slot, const std::string& name);
     // Empty text for an address outside the rack.
     std::string get(int chain, int slot) const;
+    // All 24 names under one lock. Assigns into the caller's strings, so a caller that keeps
+    // them from frame to frame allocates nothing while the names stay short or unchanged.
+    void copyAll(std::string (&out)[kChainCount][kSlotsPerChain]) const;
 
 private:
     // guarded by mutex_

@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <mutex>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +17,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
 
@@ -45,6 +49,26 @@ int64_t seekStream(void* opaque, int64_t offset, int whence) {
 
 // Every nested open a demuxer asks for (playlists, references, image sequences) is refused.
 int refuseOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
+
+// The library's own lines would interleave with the engine's on standard error, once per damaged
+// packet of a broken file; the engine reports failures itself. With VIREL_CLIP_DEBUG set they
+// are kept, as "[clip] " lines, down to warnings.
+void clipLog(void*, int level, const char* format, va_list args) {
+    if (level > AV_LOG_WARNING) return;
+    char line[1024];
+    std::vsnprintf(line, sizeof line, format, args);
+    std::fprintf(stderr, "[clip] %s", line);
+}
+
+void quietLibrary() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (std::getenv("VIREL_CLIP_DEBUG"))
+            av_log_set_callback(clipLog);
+        else
+            av_log_set_level(AV_LOG_QUIET);
+    });
+}
 
 std::string avError(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -81,6 +105,7 @@ std::unique_ptr<MediaFile> MediaFile::open(const std::string& path, int64_t prob
         error = "path is not valid UTF-8";
         return nullptr;
     }
+    quietLibrary();
     std::unique_ptr<MediaFile> f(new MediaFile());
     // Non-blocking so that a FIFO or a device cannot hang the thread before fstat refuses it.
     f->fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

@@ -9,18 +9,10 @@ import sys
 
 import websocket
 
+from e2e_client import check, fail
+
 PORT = int(sys.argv[1])
 URL = "ws://127.0.0.1:%d/" % PORT
-
-
-def fail(what):
-    print("FAIL:", what)
-    sys.exit(1)
-
-
-def check(cond, what):
-    if not cond:
-        fail(what)
 
 
 def connect():

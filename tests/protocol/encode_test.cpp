@@ -64,6 +64,9 @@ TEST(Encoders, ExactText) {
          "\"min\":0,\"max\":1,\"default\":1,\"curve\":\"lin\",\"shape\":0,\"centre\":0,\"unit\":\"\","
          "\"stepped\":false,\"periodic\":false}]}"},
         {encodeParamList("nothing"), "{\"event\":\"paramList\",\"params\":[]}"},
+        {encodeLutList("/p/luts", {"a b.cube", "q\"uote.cube"}),
+         "{\"event\":\"lutList\",\"dir\":\"/p/luts\",\"luts\":[\"a b.cube\",\"q\\\"uote.cube\"]}"},
+        {encodeLutList("", {}), "{\"event\":\"lutList\",\"dir\":\"\",\"luts\":[]}"},
         {encodeChainMessage(rig.ctx),
          replaced(kDefaultChain, "%LUTS%",
                   "\"chainLuts\":[[\"\",\"\",\"\",\"\",\"\",\"\",\"\",\"\"],[\"\",\"\",\"\",\"\",\"\",\"\",\"\",\"\"],"

@@ -2,33 +2,14 @@
 // fixed scratch targets and the planner keeps its state in the Graph.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <memory>
-#include <new>
 
+#include "common/alloc_count.h"
 #include "params/param_state.h"
 #include "rack/graph.h"
 #include "rack/pass.h"
 #include "rack/steppers.h"
 #include "rack_fixtures.h"
-
-namespace {
-std::atomic<long> gAllocations{0};
-}
-
-// The replacement pair is malloc/free on both sides; GCC's sanitizer builds still flag the free as
-// mismatched because they see through to the builtin operator new. Workaround for that warning.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace virel {
 namespace {

@@ -87,6 +87,7 @@ void exercise(const char* name, void (*target)(const uint8_t*, size_t)) {
 TEST(FuzzReplay, JsonObjectParse) { exercise("json_object", fuzz::jsonObject); }
 TEST(FuzzReplay, JsonArrayElements) { exercise("json_array", fuzz::jsonArray); }
 TEST(FuzzReplay, WsAssemblerNext) { exercise("ws_assembler", fuzz::wsAssembler); }
+TEST(FuzzReplay, CubeTableParse) { exercise("cube_table", fuzz::cubeTable); }
 
 }  // namespace
 }  // namespace virel

@@ -8,6 +8,7 @@
 
 #include "net/json.h"
 #include "net/ws_frame.h"
+#include "rack/lut_library.h"
 
 namespace virel::fuzz {
 
@@ -114,6 +115,22 @@ void wsAssembler(const uint8_t* data, size_t size) {
     const Outcome pieces = run(chunk);
     require(whole.messages == pieces.messages, "same messages whatever the chunking");
     require(whole.error == pieces.error, "same error whatever the chunking");
+}
+
+void cubeTable(const uint8_t* data, size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    LutTable table;
+    std::string error;
+    if (!parseCube(text, table, &error)) {
+        require(!error.empty(), "a refusal has a text");
+        return;
+    }
+    require(table.size >= kLutMinSize && table.size <= kLutMaxSize, "size in 2..128");
+    const size_t n = static_cast<size_t>(table.size);
+    require(table.data.size() == n * n * n * 4, "one texel per entry");
+    for (size_t i = 3; i < table.data.size(); i += 4) require(table.data[i] == 255, "every texel opaque");
+    LutTable again;
+    require(parseCube(text, again, nullptr) && again.data == table.data, "the reason is optional");
 }
 
 }  // namespace virel::fuzz

@@ -13,5 +13,7 @@ void jsonObject(const uint8_t* data, size_t size);
 void jsonArray(const uint8_t* data, size_t size);
 // WsAssembler::next: the same messages or the same error whatever the chunking.
 void wsAssembler(const uint8_t* data, size_t size);
+// parseCube: a table it accepts is whole (size 2..128, size³ opaque texels); a refusal says why.
+void cubeTable(const uint8_t* data, size_t size);
 
 }  // namespace virel::fuzz
