@@ -15,21 +15,26 @@
 
 namespace {
 
+// One scratch file for the whole run, removed at exit (a plain buffer: it outlives the
+// statics that exit destroys before its handlers run).
+char gScratch[] = "/tmp/virel_clip_fuzz_XXXXXX";
+
 std::string scratchFile() {
-    static const std::string path = [] {
-        char tmpl[] = "/tmp/virel_clip_fuzz_XXXXXX";
-        const int fd = mkstemp(tmpl);
-        if (fd >= 0) close(fd);
-        std::atexit([] { unlink(scratchFile().c_str()); });
-        return std::string(tmpl);
+    static const bool made = [] {
+        const int fd = mkstemp(gScratch);
+        if (fd < 0) return false;
+        close(fd);
+        std::atexit([] { unlink(gScratch); });
+        return true;
     }();
-    return path;
+    return made ? std::string(gScratch) : std::string();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string path = scratchFile();
+    if (path.empty()) return 0;
     const int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
     if (fd < 0) return 0;
     const bool written = write(fd, data, size) == static_cast<ssize_t>(size);
