@@ -12,24 +12,9 @@ import time
 
 import websocket
 
-from e2e_client import check, fail
+from e2e_client import ask, check, fail, recv
 
 PORT = int(sys.argv[1])
-PERIODIC = ("telemetry", "audioLink")
-
-
-def recv(ws):
-    while True:
-        msg = json.loads(ws.recv())
-        if msg.get("event") not in PERIODIC:
-            return msg
-
-
-def ask(ws, message, event):
-    ws.send(json.dumps(message))
-    msg = recv(ws)
-    check(msg.get("event") == event, "%r answered %r, wanted %s" % (message, msg, event))
-    return msg
 
 
 def source_until(ws, channel, holds, what, seconds=20):
