@@ -163,8 +163,11 @@ TEST(ClipClock, FailedLoadLeavesThePreviousClipPlaying) {
 
 TEST(ClipClock, LoadResetsThePictureStateButKeepsLoopRateAndFit) {
     auto& fx = ClipFixtures::get();
-    Rig rig;
     std::string error;
+    ClipSource uninitialised;
+    EXPECT_FALSE(uninitialised.load(fx.path("red_h264.mp4"), error));
+    EXPECT_EQ(error, "clip source not initialised");
+    Rig rig;
     EXPECT_FALSE(rig.clip.loaded());
     rig.clip.play();
     EXPECT_FALSE(rig.clip.playing()) << "play before any load changes nothing";
