@@ -56,8 +56,9 @@ private:
 };
 
 // Every texture the engine draws with, addressed by 1-based handles (0 = none). Textures are
-// only appended or replaced in place, never removed, so a handle stays valid for the life of
-// the store and is never given to another texture. Frame thread only.
+// appended, replaced in place or released; a handle is never given to another texture, so a
+// Frame that outlives its texture resolves to nothing instead of to someone else's picture.
+// Frame thread only.
 class TextureStore {
 public:
     TextureStore() = default;
@@ -77,6 +78,11 @@ public:
     // Puts another texture behind an existing handle (size and format may change); the old
     // texture is released. False, with nothing changed, for an unknown handle or an empty texture.
     bool replace(uint32_t handle, GpuTexture texture);
+    // Frees the texture behind a handle; the handle then resolves to nothing for good. GL keeps
+    // the memory until passes already encoded that use it have run. Unknown handles are ignored.
+    void release(uint32_t handle);
+    // Textures currently held (released handles not counted).
+    size_t liveCount() const;
     size_t size() const { return textures_.size(); }
 
     // Uploads a whole picture, rows top first, tightly packed in the texture's own layout:
@@ -102,6 +108,39 @@ private:
     mutable unsigned readFbo_ = 0;  // created on first use, released with the store
 };
 
+// A CPU-visible buffer that receives a texture's pixels (a pixel-pack buffer). Gpu::readInto()
+// records the copy; the bytes may be mapped once the command buffer that carries it has
+// completed (its fence has signalled), so map() does not wait for the GPU. While mapped, the
+// pointer may be read from any thread; map() and unmap() themselves, creation and destruction
+// belong to the frame thread. Move-only; destruction unmaps.
+class GpuReadback {
+public:
+    GpuReadback() = default;
+    ~GpuReadback();
+    GpuReadback(GpuReadback&& other) noexcept;
+    GpuReadback& operator=(GpuReadback&& other) noexcept;
+    GpuReadback(const GpuReadback&) = delete;
+    GpuReadback& operator=(const GpuReadback&) = delete;
+
+    // Empty for 0 bytes or when the driver cannot create it. Needs the Gpu's context current.
+    static GpuReadback create(size_t bytes);
+
+    bool valid() const { return name_ != 0; }
+    size_t bytes() const { return bytes_; }
+    // The whole buffer for reading; nullptr when empty or the driver refuses. Mapping twice
+    // returns the same pointer.
+    const uint8_t* map();
+    void unmap();
+    bool mapped() const { return mapped_ != nullptr; }
+
+private:
+    friend class Gpu;
+    void release();
+    unsigned name_ = 0;
+    size_t bytes_ = 0;
+    const uint8_t* mapped_ = nullptr;
+};
+
 // A pipeline: 0 = none; otherwise an id given out by Gpu::buildPipelines.
 using PipelineId = uint32_t;
 
@@ -112,6 +151,8 @@ using PipelineId = uint32_t;
 struct FullscreenPass {
     PipelineId pipeline = 0;
     uint32_t target = 0;
+    // A second target of the same size for kernels with a second output (location 1); 0 none.
+    uint32_t target2 = 0;
     uint32_t input0 = 0;  // uSrc, texture unit 0
     uint32_t input1 = 0;  // uHist, texture unit 1
     const void* uniforms = nullptr;
@@ -199,7 +240,7 @@ public:
     // kernel's cases without paying for the rest on a GPU that runs untaken branches, as the
     // software rasteriser does. 0 when the effect has no such variant.
     PipelineId effectVariantPipeline(EffectId effect, int variant) const;
-    static constexpr int kMaxKernelVariants = 4;
+    static constexpr int kMaxKernelVariants = 7;
     PipelineId blitPipeline() const { return blit_; }
     PipelineId ingestPipeline() const { return ingest_; }
     PipelineId presentPipeline() const { return present_; }
@@ -208,14 +249,23 @@ public:
     size_t uniformBlockBytes(PipelineId id) const;
     int uniformOffset(PipelineId id, const char* member) const;
 
-    // Draws one pass into its target. False (nothing drawn) when the target or the pipeline is
-    // missing or the uniforms are too large. In debug builds also false when GL reports an error.
+    // Draws one pass into its target (and target2). False (nothing drawn) when the target or
+    // the pipeline is missing, target2 is given but missing or of another size, or the uniforms
+    // are too large. In debug builds also false when GL reports an error.
     bool draw(const FullscreenPass& pass);
     // Draws the input upside down into the window's default framebuffer at width x height, so
     // the picture's top row lands at the top of the screen. False without a window target.
     bool present(uint32_t input, int width, int height);
     // Copies src into dst (linear scaling when sizes differ). False on an unknown handle.
     bool copy(uint32_t src, uint32_t dst);
+
+    // Records a copy of a whole RGBA8 texture into `into`, rows top first, `stride` bytes apart
+    // (at least width x 4, a multiple of 4); the bytes are there once the open command buffer
+    // has completed. A driver may serve the copy on the CPU inside this call and first wait for
+    // all drawing queued before it (the software rasteriser does): call it for a picture whose
+    // drawing has completed, before the frame queues new work, and it does not wait. False on
+    // an unknown handle, a format other than RGBA8, a mapped or too small buffer.
+    bool readInto(uint32_t texture, GpuReadback& into, size_t stride);
 
     // Opens the command buffer that collects the passes from now until its commit(). Only one
     // may be open: asking again before commit() returns the open one.

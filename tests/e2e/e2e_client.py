@@ -1,8 +1,7 @@
-"""Checks shared by the end-to-end clients: each prints the first failure and exits 1."""
+"""Checks shared by the end-to-end clients: each prints the first failure and exits 1; and the
+receive that steps over the periodic broadcasts."""
 import json
 import sys
-
-PERIODIC = ("telemetry", "audioLink")
 
 
 def fail(what):
@@ -15,8 +14,12 @@ def check(cond, what):
         fail(what)
 
 
+# Broadcast on a schedule of their own, interleaved with replies and events.
+PERIODIC = ("telemetry", "audioLink")
+
+
 def recv(ws):
-    """The next message that is not one of the periodic broadcasts."""
+    """The next message that is not a periodic broadcast."""
     while True:
         msg = json.loads(ws.recv())
         if msg.get("event") not in PERIODIC:
@@ -24,6 +27,7 @@ def recv(ws):
 
 
 def ask(ws, message, event):
+    """Sends a command and reads its answer, which must be the given event."""
     ws.send(json.dumps(message))
     msg = recv(ws)
     check(msg.get("event") == event, "%r answered %r, wanted %s" % (message, msg, event))
