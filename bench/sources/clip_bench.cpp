@@ -4,7 +4,7 @@
 //    plus conversion to RGBA, with the same thread count; beside the engine's decode thread
 //    (demux, decode, convert into the frames it hands the frame thread).
 // 2. The frame thread's cost of taking and uploading a new picture, beside a bare upload of
-//    the same bytes into the same texture.
+//    the same picture into a texture of its own, timed right after it under the same load.
 // 3. Over the clip at 60 Hz on the real clock: the share of the clip's frames shown.
 // 4. An uncached thumbnail beside the command line making the same one.
 //
@@ -122,14 +122,8 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> back;
     for (int i = 0; i < 5; ++i) store.upload(bare, bytes.data(), bytes.size());
     const int uploads = 60;
-    double start = wallSeconds();
-    for (int i = 0; i < uploads; ++i) {
-        bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
-        store.upload(bare, bytes.data(), bytes.size());
-    }
-    store.readRGBA8(bare, back);  // the uploads have landed
-    const double bareMs = (wallSeconds() - start) / uploads * 1e3;
-
+    double bareSeconds = 0;
+    double start = 0;
     ClipSource source;
     source.init(&store, error);
     if (!source.load(clip, error)) return 1;
@@ -156,6 +150,12 @@ int main(int argc, char** argv) {
                 if (i >= 5) {
                     acquireSeconds += b - a;
                     ++fresh;
+                    // The same picture uploaded bare into a texture of its own, right after,
+                    // under the same load.
+                    const auto picture = stepped.currentFrame();
+                    const double c = wallSeconds();
+                    store.upload(bare, picture->rgba.data(), picture->rgba.size());
+                    bareSeconds += wallSeconds() - c;
                 }
             }
             if (stepped.caughtUp()) break;
@@ -165,6 +165,7 @@ int main(int argc, char** argv) {
     }
     store.readRGBA8(shown, back);
     const double engineUploadMs = acquireSeconds / (fresh > 0 ? fresh : 1) * 1e3;
+    const double bareMs = bareSeconds / (fresh > 0 ? fresh : 1) * 1e3;
     std::printf("\nframe thread per new 1080p picture (%d pictures)\n", fresh);
     std::printf("  bare RGBA upload                  %7.2f ms   1.00x\n", bareMs);
     std::printf("  engine acquire (take + upload)    %7.2f ms   %.2fx\n", engineUploadMs, engineUploadMs / bareMs);
