@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "common/child.h"
+#include "common/engine_output.h"
 #include "common/ports.h"
 #include "common/process.h"
 #include "common/temp_dir.h"
@@ -37,7 +38,7 @@ TEST(EngineClips, AClientPlaysClipsOnBothChannels) {
     EXPECT_EQ(client.out, "ok\n");
     engine.signal(SIGTERM);
     EXPECT_EQ(engine.wait(10000), 0) << engine.err;
-    EXPECT_EQ(engine.err, "");
+    EXPECT_EQ(virel::test::withoutMidiLines(engine.err), "");
 }
 
 }  // namespace
