@@ -1,11 +1,14 @@
 // Start-up of the GPU side of the engine and the headless run.
 #include "host/startup.h"
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "host/frame_steps.h"
 #include "host/paths.h"
 #include "host/test_pattern.h"
@@ -17,14 +20,21 @@ std::string defaultKernelDir() {
     return (root.empty() ? std::string("engine") : root + "/engine") + "/kernels";
 }
 
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);  // failing leaves the old limit, which still works
+}
+
 int startCore(const Options& o, Renderer& r, const std::string& kernelDir) {
     std::string error;
     if (!r.gpu) r.gpu = Gpu::createSurfaceless(error);
     if (!r.gpu) {
-        std::fprintf(stderr, "virel: no GPU device\n");
+        logLine(LogStream::Err, "virel: no GPU device\n");
         return 1;
     }
-    std::printf("  gpu:     %s\n", r.gpu->name().c_str());
+    logLine(LogStream::Out, "  gpu:     %s\n", r.gpu->name().c_str());
     r.width = static_cast<int>(o.width);
     r.height = static_cast<int>(o.height);
     r.frameLimit = o.frames;
@@ -39,20 +49,20 @@ int startCore(const Options& o, Renderer& r, const std::string& kernelDir) {
     }
 
     if (o.feedback8bit) r.graph.historyFormat = TexFormat::RGBA8;
-    if (o.feedbackOn) std::printf("  history: %s\n", texFormatName(r.graph.historyFormat));
+    if (o.feedbackOn) logLine(LogStream::Out, "  history: %s\n", texFormatName(r.graph.historyFormat));
 
     if (!r.gpu->buildPipelines(kernelDir, error)) {
-        std::fputs(error.c_str(), stderr);
+        logText(LogStream::Err, error);
         return 1;
     }
-    std::printf("  shaders: compiled at runtime (no offline shader toolchain needed)\n");
+    logLine(LogStream::Out, "  shaders: compiled at runtime (no offline shader toolchain needed)\n");
 
     r.pool.setAllocator(poolAlloc, poolFree, &r);
     if (!r.pool.resize(r.width, r.height, kScratchTargets, TexFormat::RGBA8)) {
-        std::fprintf(stderr, "virel: pool alloc failed\n");
+        logLine(LogStream::Err, "virel: pool alloc failed\n");
         return 1;
     }
-    std::printf("  pool:    %dx%d, %d scratch\n", r.width, r.height, r.pool.scratchCount());
+    logLine(LogStream::Out, "  pool:    %dx%d, %d scratch\n", r.width, r.height, r.pool.scratchCount());
 
     // The boolean puts the colour bars at the top of the picture (memory row 0 is the top).
     std::vector<uint8_t> pattern(static_cast<size_t>(r.width) * r.height * 4);
@@ -60,7 +70,7 @@ int startCore(const Options& o, Renderer& r, const std::string& kernelDir) {
     GpuTexture patternTexture = GpuTexture::create(r.width, r.height, TexFormat::RGBA8);
     r.testPattern = r.gpu->textures().adopt(std::move(patternTexture));
     if (r.testPattern == 0 || !r.gpu->textures().upload(r.testPattern, pattern.data(), pattern.size())) {
-        std::fprintf(stderr, "virel: test pattern alloc failed\n");
+        logLine(LogStream::Err, "virel: test pattern alloc failed\n");
         return 1;
     }
     const Frame patternFrame{r.testPattern, TexFormat::RGBA8, r.width, r.height};
@@ -70,14 +80,14 @@ int startCore(const Options& o, Renderer& r, const std::string& kernelDir) {
     for (int c = 0; c < kChannels; ++c) {
         if (!r.clips[c]) r.clips[c] = std::make_unique<ClipSource>();
         if (!r.clips[c]->init(&r.gpu->textures(), error)) {
-            std::fprintf(stderr, "virel: %s\n", error.c_str());
+            logLine(LogStream::Err, "virel: %s\n", error.c_str());
             return 1;
         }
         r.activeSource[c].store(r.clips[c].get());
     }
     for (uint32_t c = 0; c < kChannels; ++c) {
         if (!r.pool.acquirePersistent(kIngestKeyA + c, TexFormat::RGBA8).valid()) {
-            std::fprintf(stderr, "virel: ingest target alloc failed\n");
+            logLine(LogStream::Err, "virel: ingest target alloc failed\n");
             return 1;
         }
     }
@@ -85,15 +95,15 @@ int startCore(const Options& o, Renderer& r, const std::string& kernelDir) {
     if (o.clipPath) {
         ClipSource& clip = *r.clips[0];
         if (!clip.load(*o.clipPath, error)) {
-            std::fprintf(stderr, "virel: --clip %s: %s\n", o.clipPath->c_str(), error.c_str());
+            logLine(LogStream::Err, "virel: --clip %s: %s\n", o.clipPath->c_str(), error.c_str());
             return 1;
         }
         clip.setFit(o.fit);
         clip.setLoop(o.loop);
         clip.setRate(o.rate);
         clip.play();
-        std::printf("  clip:    %s\n", o.clipPath->c_str());
-        std::printf("  fit:     %s into %dx%d\n", fitModeName(o.fit), r.width, r.height);
+        logLine(LogStream::Out, "  clip:    %s\n", o.clipPath->c_str());
+        logLine(LogStream::Out, "  fit:     %s into %dx%d\n", fitModeName(o.fit), r.width, r.height);
     }
 
     if (o.headless) r.rackGraph.chain[0].slot[0].effect = EffectId::Colour;
@@ -116,7 +126,7 @@ int runHeadless(const Options& o, Renderer& r) {
             waited = hostNowSeconds() - start;
         }
         waited = hostNowSeconds() - start;
-        std::printf("  clip:    %s after %.2fs\n", clip->ready() ? "first frame decoded" : "NOT READY", waited);
+        logLine(LogStream::Out, "  clip:    %s after %.2fs\n", clip->ready() ? "first frame decoded" : "NOT READY", waited);
     }
     Frame out;
     uint64_t lastPasses = 0;
@@ -131,27 +141,27 @@ int runHeadless(const Options& o, Renderer& r) {
         if (clip) std::this_thread::sleep_for(std::chrono::microseconds(16667));
     }
     if (clip) {
-        std::printf("  clip:    %dx%d px, display aspect %.3f, %s, pos %.2f/%.2fs\n", clip->width(), clip->height(),
+        logLine(LogStream::Out, "  clip:    %dx%d px, display aspect %.3f, %s, pos %.2f/%.2fs\n", clip->width(), clip->height(),
                     clip->displayAspect(), fitModeName(clip->fit()), clip->position(), clip->duration());
         const std::string error = clip->error();
-        if (!error.empty()) std::printf("  clip:    error: %s\n", error.c_str());
+        if (!error.empty()) logLine(LogStream::Out, "  clip:    error: %s\n", error.c_str());
     }
-    if (count > 1) std::printf("  rendered: %llu frames\n", static_cast<unsigned long long>(count));
-    std::printf("  headless: %llu passes, out handle %u, pool %s\n", static_cast<unsigned long long>(lastPasses),
+    if (count > 1) logLine(LogStream::Out, "  rendered: %llu frames\n", static_cast<unsigned long long>(count));
+    logLine(LogStream::Out, "  headless: %llu passes, out handle %u, pool %s\n", static_cast<unsigned long long>(lastPasses),
                 out.handle, r.pool.acquired() == 0 ? "balanced" : "UNBALANCED");
 
     if (o.dumpPath) {
         const bool ok = dumpFrame(r, out.handle, *o.dumpPath);
-        std::printf("  dump:    %s %s\n", o.dumpPath->c_str(), ok ? "written" : "FAILED");
+        logLine(LogStream::Out, "  dump:    %s %s\n", o.dumpPath->c_str(), ok ? "written" : "FAILED");
         if (!ok) return 1;
         char sourcePath[1024];
         std::snprintf(sourcePath, sizeof sourcePath, "%s.source.ppm", o.dumpPath->c_str());
         const bool clipShown = r.clips[0] && r.clips[0]->loaded();
         const Frame ingest = r.pool.findPersistent(kIngestKeyA);
         if (dumpFrame(r, clipShown ? ingest.handle : r.testPattern, sourcePath))
-            std::printf("  source:  %s written (compare against the dump)\n", sourcePath);
+            logLine(LogStream::Out, "  source:  %s written (compare against the dump)\n", sourcePath);
     }
-    std::printf("  port:    %d (not yet listening)\n", static_cast<int>(o.port));
+    logLine(LogStream::Out, "  port:    %d (not yet listening)\n", static_cast<int>(o.port));
     return 0;
 }
 

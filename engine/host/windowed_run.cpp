@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/log.h"
 #include "gpu/atlas.h"
 #include "host/cli.h"
 #include "host/frame_loop.h"
@@ -38,7 +39,7 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     ctx.hostName = hostName();
     ctx.build = buildStamp();
     ctx.release = "0.6";
-    std::printf("  clips:   %s\n", mediaRoot.c_str());
+    logLine(LogStream::Out, "  clips:   %s\n", mediaRoot.c_str());
     MidiRig midi;
     attachMidiBindings(r, ctx, midi);
 
@@ -60,9 +61,9 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     const Frame atlas = loadAtlas(r.gpu->textures(), defaultAtlasPath(), error);
     if (atlas.valid()) {
         r.graph.atlas = atlas;
-        std::printf("  atlas:   %dx%d R8 (%d fonts x %d glyphs)\n", atlas.width, atlas.height, 8, 95);
+        logLine(LogStream::Out, "  atlas:   %dx%d R8 (%d fonts x %d glyphs)\n", atlas.width, atlas.height, 8, 95);
     } else {
-        std::printf("  atlas:   none — %s (text effects unavailable)\n", error.c_str());
+        logLine(LogStream::Out, "  atlas:   none — %s (text effects unavailable)\n", error.c_str());
     }
 
     const std::string presetsDir = o.presetsDir.empty() ? defaultPresetDir() : o.presetsDir;
@@ -70,7 +71,7 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     r.lutLibrary.list = listCubeFiles;
     r.rackGraph.lutNames = &r.lutNames;
     ctx.luts = &r.lutLibrary;
-    std::printf("  luts:    %s (%zu)\n", r.lutLibrary.dir.c_str(), r.lutLibrary.names().size());
+    logLine(LogStream::Out, "  luts:    %s (%zu)\n", r.lutLibrary.dir.c_str(), r.lutLibrary.names().size());
 
     // Mirror streams: JPEG previews of the output and of each channel, queued for each viewer
     // as sheddable binary frames, so a slow viewer loses pictures and never control replies.
@@ -81,7 +82,7 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
             r.mirrors = std::move(bank);
             ctx.mirrors = r.mirrors.get();
         } else {
-            std::fprintf(stderr, "virel: mirrors unavailable (the UI falls back to its own preview)\n");
+            logLine(LogStream::Err, "virel: mirrors unavailable (the UI falls back to its own preview)\n");
         }
     }
     r.graph.channelOut = channelOutCaptured;
@@ -120,22 +121,22 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     if (!server.start(config)) {
         closeMirrors();
         r.mirrors.reset();
-        std::fprintf(stderr, "virel: could not listen on %d\n", static_cast<int>(o.port));
+        logLine(LogStream::Err, "virel: could not listen on %d\n", static_cast<int>(o.port));
         return 1;
     }
-    std::printf("  port:    %d listening\n", server.port());
-    if (!window) std::printf("  output:  none (no display) — rendering offscreen\n");
+    logLine(LogStream::Out, "  port:    %d listening\n", server.port());
+    if (!window) logLine(LogStream::Out, "  output:  none (no display) — rendering offscreen\n");
     startMidi(o, ctx, server, midi);
 
     if (o.presetId)
-        std::fprintf(stderr, "virel: --preset %s: %s\n", o.presetId->c_str(), "presets are not part of this build");
+        logLine(LogStream::Err, "virel: --preset %s: %s\n", o.presetId->c_str(), "presets are not part of this build");
     if (o.audioOn)
-        std::fprintf(stderr, "virel: --audio: the audio link is not part of this build\n");
+        logLine(LogStream::Err, "virel: --audio: the audio link is not part of this build\n");
     else
-        std::printf("  audio:   none (--audio to connect out to mivra/onka)\n");
+        logLine(LogStream::Out, "  audio:   none (--audio to connect out to mivra/onka)\n");
 
     if (o.child && !loop.watchParent()) {
-        std::fprintf(stderr, "virel: started with --child but has no parent - exiting\n");
+        logLine(LogStream::Err, "virel: started with --child but has no parent - exiting\n");
         closeMirrors();
         server.stop();
         r.mirrors.reset();

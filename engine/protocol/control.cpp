@@ -219,7 +219,10 @@ void cmdSetText(Cmd& c) {
     if (!ProtocolCtx::readAddress(c.msg, chain, slot)) return c.error("badAddress", "expected at:{channel,slot}");
     if (!onRack(chain, slot)) return c.error("badAddress", "address out of range");
     if (!c.ctx.paramGrid) return c.error("noSlots", "this engine has no parameter state");
-    const std::string text = c.msg.str("text", "");
+    // A slot shows the first 32 bytes; the event carries those, not whatever size the client
+    // sent, since every client receives it (control bytes grow six-fold when escaped).
+    std::string text = c.msg.str("text", "");
+    if (text.size() > 32) text.resize(32);
     Text& block = c.ctx.paramGrid[chain][slot].text;
     int32_t cells[32];
     const int count = layoutGlyphs(text, block.uFont, cells);
@@ -258,9 +261,11 @@ void cmdSetFollow(Cmd& c) {
         f.audio = std::isnan(a) || a < 0 ? -1 : (a > 11 ? 11 : static_cast<int32_t>(a));
         f.anchor = -1;
     }
-    if (c.present("anchor")) {
+    // A number that is not finite (1e999 reads as infinity) counts as absent: the anchor is
+    // written into every later event and snapshot, where it must stay a number.
+    if (c.present("anchor") && std::isfinite(c.msg.num("anchor", 0))) {
         const double a = c.msg.num("anchor", 0);
-        f.anchor = std::isnan(a) || a < 0 ? 0 : a;
+        f.anchor = a < 0 ? 0 : a;
     }
     if (c.present("level")) f.level = c.msg.flag("level", true);
     if (c.present("clips")) f.clips = c.msg.flag("clips", true);

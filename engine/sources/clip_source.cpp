@@ -3,9 +3,9 @@
 #include <time.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 
+#include "base/log.h"
 #include "gpu/gpu.h"
 
 namespace virel {
@@ -192,7 +192,7 @@ bool ClipSource::canReverse() const {
 void ClipSource::endLocked(double now) {
     const bool backwards = clock_.rate < 0;
     if (clipDebug())
-        std::fprintf(stderr, "[clip] end at %.2f/%.2fs — %s\n", position_, duration_,
+        logLine(LogStream::Err, "[clip] end at %.2f/%.2fs — %s\n", position_, duration_,
                      looping_ ? "looping to the in point" : "holding the last frame");
     if (looping_ && loaded_) {
         // Backwards, the clip wraps to its last picture.

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/log.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -55,9 +57,9 @@ int refuseOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**
 // are kept, as "[clip] " lines, down to warnings.
 void clipLog(void*, int level, const char* format, va_list args) {
     if (level > AV_LOG_WARNING) return;
-    char line[1024];
+    char line[kLogLineMax];
     std::vsnprintf(line, sizeof line, format, args);
-    std::fprintf(stderr, "[clip] %s", line);
+    logLine(LogStream::Err, "[clip] %s", line);
 }
 
 void quietLibrary() {

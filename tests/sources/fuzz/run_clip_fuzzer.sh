@@ -17,7 +17,8 @@ mkdir -p "$WORK"
 # shellcheck disable=SC2046
 "$CXX" -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -I"$ROOT/engine" \
     "$ROOT/tests/sources/fuzz/clip_file_fuzz.cpp" "$SRC/media_file.cpp" "$SRC/clip_decoder.cpp" \
-    "$SRC/media_probe.cpp" "$SRC/media_library.cpp" "$ROOT/engine/net/json.cpp" \
+    "$SRC/media_probe.cpp" "$SRC/media_library.cpp" "$SRC/media_root.cpp" "$ROOT/engine/net/json.cpp" \
+    "$ROOT/engine/base/log.cpp" \
     $(pkg-config --cflags --libs libavformat libavcodec libswscale libavutil libturbojpeg) -lcrypto -lpthread \
     -o "$WORK/fuzz_clip_file"
 
