@@ -21,7 +21,7 @@ FLAGS="-std=c++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-saniti
 OBJS=""
 for src in "$FUZZ/fuzz_targets.cpp" "$FUZZ/midi_target.cpp" "$ROOT"/engine/net/*.cpp "$ROOT"/engine/params/*.cpp \
     "$ROOT"/engine/rack/*.cpp "$ROOT"/engine/modulation/*.cpp "$ROOT"/engine/protocol/*.cpp "$ROOT"/engine/midi/*.cpp \
-    "$ROOT"/engine/sources/fit_mode.cpp "$ROOT"/engine/sources/media_root.cpp; do
+    "$ROOT"/engine/base/*.cpp "$ROOT"/engine/sources/fit_mode.cpp "$ROOT"/engine/sources/media_root.cpp; do
     obj="$WORK/$(basename "$(dirname "$src")")_$(basename "$src" .cpp).o"
     # shellcheck disable=SC2086,SC2046
     "$CXX" $FLAGS $(pkg-config --cflags rtmidi) -c "$src" -o "$obj"
