@@ -11,6 +11,7 @@
 #include "net/ws_frame.h"
 #include "protocol/control_internal.h"
 #include "protocol/encode.h"
+#include "protocol/preset_commands.h"
 #include "rack/lut_library.h"
 
 namespace virel {
@@ -524,28 +525,16 @@ struct AbsentCommand {
     const char* detail;
 };
 
-bool hasChains(const ProtocolCtx& c) { return c.chains != nullptr; }
-bool hasPresets(const ProtocolCtx& c) { return c.presets != nullptr; }
 bool hasAudioIn(const ProtocolCtx& c) { return c.audioIn != nullptr; }
 bool hasAudioLink(const ProtocolCtx& c) { return static_cast<bool>(c.audioLink); }
 bool hasOnkaLane(const ProtocolCtx& c) { return static_cast<bool>(c.onkaLane); }
 bool hasOnkaParams(const ProtocolCtx& c) { return static_cast<bool>(c.onkaParams); }
 bool hasOnkaFx(const ProtocolCtx& c) { return c.onkaFx != nullptr; }
 
-constexpr const char* kNoChains = "this engine has no chain presets";
-constexpr const char* kNoPresets = "this engine has no preset library";
 constexpr const char* kNoAudioLink = "this engine cannot follow an audio engine";
 constexpr const char* kNoOnkaFx = "this engine does not load onka's effects";
 
 constexpr AbsentCommand kAbsentCommands[] = {
-    {"chainList", hasChains, "noChains", kNoChains},
-    {"deleteChain", hasChains, "noChains", kNoChains},
-    {"saveChain", hasChains, "noChains", kNoChains},
-    {"loadChain", hasChains, "noChains", kNoChains},
-    {"presetList", hasPresets, "noPresets", kNoPresets},
-    {"savePreset", hasPresets, "noPresets", kNoPresets},
-    {"deletePreset", hasPresets, "noPresets", kNoPresets},
-    {"loadPreset", hasPresets, "noPresets", kNoPresets},
     {"setAudioInput", hasAudioIn, "noAudioInput", "this engine has no audio input"},
     {"setAudioLink", hasAudioLink, "noAudioLink", kNoAudioLink},
     {"setOnkaLane", hasOnkaLane, "noAudioLink", kNoAudioLink},
@@ -576,6 +565,8 @@ void handleControl(const ProtocolCtx& ctx, const char* data, size_t length) {
         return deliver(ctx, out);
     }
     const std::string name = msg.str("event", "");
+    if (handlePresetCommand(ctx, msg, name)) return;
+    if (name == "snapshot") refreshPresetLists(ctx);
     void (*run)(Cmd&) = nullptr;
     for (const Command& cmd : kCommands) {
         if (cmd.name == name) {

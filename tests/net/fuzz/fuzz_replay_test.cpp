@@ -89,6 +89,7 @@ TEST(FuzzReplay, JsonArrayElements) { exercise("json_array", fuzz::jsonArray); }
 TEST(FuzzReplay, WsAssemblerNext) { exercise("ws_assembler", fuzz::wsAssembler); }
 TEST(FuzzReplay, CubeTableParse) { exercise("cube_table", fuzz::cubeTable); }
 TEST(FuzzReplay, MidiBindingRead) { exercise("midi_binding", fuzz::midiBinding); }
+TEST(FuzzReplay, PresetFileRead) { exercise("preset_file", fuzz::presetFile); }
 
 }  // namespace
 }  // namespace virel
