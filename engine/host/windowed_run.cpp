@@ -67,6 +67,20 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     MidiRig midi;
     attachMidiBindings(r, ctx, midi);
 
+    for (int c = 0; c < kChannels; ++c) {
+        ctx.sources[c] = r.clips[c].get();
+        ctx.clipSources[c] = r.clips[c].get();
+    }
+    ctx.pendingSource = [&r](int channel) -> SourceControl* {
+        return channel >= 0 && channel < kChannels ? r.pendingSource[channel].load() : nullptr;
+    };
+    ctx.backToClip = [&r](int channel) {
+        if (channel >= 0 && channel < kChannels && r.clips[channel]) r.pendingSource[channel].store(r.clips[channel].get());
+    };
+    ctx.mediaRoot.root = mediaRoot;
+    MediaLibrary media(mediaRoot, virelProbeClip, virelClipThumbnail);
+    ctx.media = &media;
+
     std::string error;
     const Frame atlas = loadAtlas(r.gpu->textures(), defaultAtlasPath(), error);
     if (atlas.valid()) {
@@ -79,6 +93,14 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     const std::string presetsDir = o.presetsDir.empty() ? defaultPresetDir() : o.presetsDir;
     PresetWiring presets(presetsDir, r);
     presets.engine().bindings = &midi.bindings;
+    // What a channel shows now; a clip path is kept relative to the media root in the file.
+    presets.engine().source = [&r](int c) -> SourceControl* {
+        if (c < 0 || c >= kChannels) return nullptr;
+        SourceControl* active = r.activeSource[c].load();
+        return active ? active : r.clips[c].get();
+    };
+    presets.engine().resolveMedia = [root = ctx.mediaRoot](const std::string& stored) { return root.resolve(stored); };
+    presets.engine().identifyMedia = [root = ctx.mediaRoot](const std::string& path) { return root.identify(path); };
     r.lutLibrary.dir = presetsDir + "/luts";
     r.lutLibrary.list = listCubeFiles;
     r.rackGraph.lutNames = &r.lutNames;
@@ -196,6 +218,9 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     FrameLoop frames(r, window, loop);
     frames.hooks.clientConnected = [&server] { return server.clientCount() > 0; };
     frames.hooks.outputChanged = [&server, &ctx] { server.enqueue(-1, encodeOutputState(ctx), false, false); };
+    frames.hooks.sourceChanged = [&server, &ctx](int channel) {
+        server.enqueue(-1, encodeSourceMessage(ctx, channel), false, false);
+    };
     frames.hooks.beginFrame = [&presets, &ctx, &frames] { presets.applyPending(ctx, frames.hooks.clientConnected); };
     frames.hooks.everySixthFrame = [&server, &ctx, &link] {
         server.enqueue(-1, encodeTelemetry(ctx), false, false);

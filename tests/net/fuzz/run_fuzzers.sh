@@ -25,7 +25,8 @@ for src in "$FUZZ/fuzz_targets.cpp" "$FUZZ/midi_target.cpp" "$FUZZ/preset_target
     "$ROOT"/engine/net/*.cpp "$ROOT"/engine/params/*.cpp \
     "$ROOT"/engine/rack/*.cpp "$ROOT"/engine/modulation/*.cpp "$ROOT"/engine/protocol/*.cpp "$ROOT"/engine/midi/*.cpp \
     "$ROOT"/engine/base/*.cpp "$ROOT"/engine/presets/*.cpp "$ROOT"/engine/sources/live_request.cpp "$ROOT"/engine/sources/fit_mode.cpp \
-    "$ROOT"/engine/audiolink/*.cpp; do
+    "$ROOT"/engine/audiolink/*.cpp \
+    "$ROOT"/engine/sources/media_root.cpp; do
     obj="$WORK/$(basename "$(dirname "$src")")_$(basename "$src" .cpp).o"
     # shellcheck disable=SC2086,SC2046
     "$CXX" $FLAGS $(pkg-config --cflags rtmidi) -c "$src" -o "$obj"
