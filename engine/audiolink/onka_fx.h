@@ -19,6 +19,7 @@
 
 #include "audiolink/audio_follower.h"
 #include "params/param_state.h"
+#include "protocol/context.h"
 #include "rack/graph.h"
 
 namespace virel {
@@ -57,12 +58,12 @@ int onkaFxEffectOf(std::string_view text);
 // "lin" 0, "exp" 1, "steps" 2, "inv" 3, anything else 0.
 uint8_t onkaFxCurveByName(std::string_view name);
 
-class OnkaFx {
+class OnkaFx final : public OnkaFxControl {
 public:
     using Grid = ParamState[kChainCount][kSlotsPerChain];
 
     OnkaFx();
-    ~OnkaFx();  // joins the save worker
+    ~OnkaFx() override;  // joins the save worker
     OnkaFx(const OnkaFx&) = delete;
     OnkaFx& operator=(const OnkaFx&) = delete;
 
@@ -76,15 +77,18 @@ public:
     // Frame thread: one frame of the mapping. True when a link was loaded or unloaded.
     bool tick(Graph& graph, ModBus& bus, Grid& userGrid, double dt);
 
-    std::string encode();
+    std::string encode() override;
 
-    bool setOn(std::string_view id, bool on);
-    bool setStart(std::string_view id, std::string_view key, double value);
-    bool clearStart(std::string_view id, std::string_view key);
-    bool setLayer(std::string_view id, std::string_view effect, bool on);
-    bool setGate(std::string_view id, double below, double above);
+    // Each saves the file on success (a failed save is reported on standard error).
+    bool setOn(std::string_view id, bool on) override;
+    bool setStart(std::string_view id, std::string_view key, double value) override;
+    bool clearStart(std::string_view id, std::string_view key) override;
+    bool setLayer(std::string_view id, std::string_view effect, bool on) override;
+    bool setGate(std::string_view id, double below, double above) override;
     bool setRow(std::string_view id, int index, const OnkaFxRow& row);
-    bool clearRow(std::string_view id, int index);
+    bool setRow(std::string_view id, int index, std::string_view onka, std::string_view key, double depth,
+                std::string_view curve, double follow) override;
+    bool clearRow(std::string_view id, int index) override;
 
     // Copies for tests and the snapshot; take the mutex.
     std::vector<OnkaFxLink> links();

@@ -387,6 +387,13 @@ bool OnkaFx::setRow(std::string_view id, int index, const OnkaFxRow& row) {
     return true;
 }
 
+bool OnkaFx::setRow(std::string_view id, int index, std::string_view onka, std::string_view key, double depth,
+                    std::string_view curve, double follow) {
+    OnkaFxRow row{std::string(onka), std::string(key), static_cast<float>(depth), onkaFxCurveByName(curve),
+                  static_cast<float>(follow)};
+    return setRow(id, index, row);
+}
+
 bool OnkaFx::clearRow(std::string_view id, int index) {
     std::lock_guard<std::mutex> lock(mutex_);
     OnkaFxLink* l = findLocked(id);

@@ -269,7 +269,7 @@ void cmdSetFollow(Cmd& c) {
     if (c.present("stutterDark")) f.stutterDark = clampf(c.msg.num("stutterDark", 0.5), 0, 0.9);
     if (c.present("stutterCapHz")) f.stutterCapHz = clampf(c.msg.num("stutterCapHz", 3), 0, 60);
     c.out.broadcast(encodeFollowEvent(c.graph()));
-    // With a clip chooser an "audio" change also announces its matches; there is none yet.
+    if (audioPresent && c.ctx.chooser) c.out.broadcast(encodeClipMatchesEvent(c.ctx));
 }
 
 // ---- sources, mirrors, run and output ----------------------------------------------------
@@ -402,6 +402,13 @@ constexpr Command kCommands[] = {
 constexpr Command kUnlockedCommands[] = {
     {"lutList", cmdLutList},
     {"setLut", cmdSetLut},
+    {"setOnkaFx", cmdOnkaFx},
+    {"setOnkaFxStart", cmdOnkaFx},
+    {"clearOnkaFxStart", cmdOnkaFx},
+    {"setOnkaFxLayer", cmdOnkaFx},
+    {"setOnkaFxGate", cmdOnkaFx},
+    {"clearOnkaFxRow", cmdOnkaFx},
+    {"setOnkaFxRow", cmdOnkaFx},
 };
 
 // Commands of subsystems this build does not contain. Each needs one context member; while
@@ -422,14 +429,12 @@ bool hasAudioIn(const ProtocolCtx& c) { return c.audioIn != nullptr; }
 bool hasAudioLink(const ProtocolCtx& c) { return static_cast<bool>(c.audioLink); }
 bool hasOnkaLane(const ProtocolCtx& c) { return static_cast<bool>(c.onkaLane); }
 bool hasOnkaParams(const ProtocolCtx& c) { return static_cast<bool>(c.onkaParams); }
-bool hasOnkaFx(const ProtocolCtx& c) { return c.onkaFx != nullptr; }
 bool hasMidi(const ProtocolCtx& c) { return c.midi != nullptr; }
 
 constexpr const char* kNoChains = "this engine has no chain presets";
 constexpr const char* kNoPresets = "this engine has no preset library";
 constexpr const char* kNoMedia = "this engine has no media library";
 constexpr const char* kNoAudioLink = "this engine cannot follow an audio engine";
-constexpr const char* kNoOnkaFx = "this engine does not load onka's effects";
 constexpr const char* kNoMidi = "this engine has no MIDI binding table";
 
 constexpr AbsentCommand kAbsentCommands[] = {
@@ -448,13 +453,6 @@ constexpr AbsentCommand kAbsentCommands[] = {
     {"setAudioLink", hasAudioLink, "noAudioLink", kNoAudioLink},
     {"setOnkaLane", hasOnkaLane, "noAudioLink", kNoAudioLink},
     {"onkaParams", hasOnkaParams, "noAudioLink", kNoAudioLink},
-    {"setOnkaFx", hasOnkaFx, "noOnkaFx", kNoOnkaFx},
-    {"setOnkaFxStart", hasOnkaFx, "noOnkaFx", kNoOnkaFx},
-    {"clearOnkaFxStart", hasOnkaFx, "noOnkaFx", kNoOnkaFx},
-    {"setOnkaFxLayer", hasOnkaFx, "noOnkaFx", kNoOnkaFx},
-    {"setOnkaFxGate", hasOnkaFx, "noOnkaFx", kNoOnkaFx},
-    {"clearOnkaFxRow", hasOnkaFx, "noOnkaFx", kNoOnkaFx},
-    {"setOnkaFxRow", hasOnkaFx, "noOnkaFx", kNoOnkaFx},
     {"midiBindings", hasMidi, "noMidi", kNoMidi},
     {"midiLearn", hasMidi, "noMidi", kNoMidi},
     {"clearMidiBinding", hasMidi, "noMidi", kNoMidi},

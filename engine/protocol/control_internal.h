@@ -43,4 +43,8 @@ void cmdSetLane(Cmd& c);
 void cmdSetLfo(Cmd& c);
 void cmdSetRandom(Cmd& c);
 
+// Instrument effect mapping commands (onka_fx_commands.cpp); run without the rack lock, since
+// a successful edit writes the mapping file.
+void cmdOnkaFx(Cmd& c);
+
 }  // namespace virel

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "matching/clip_chooser.h"
 #include "net/json.h"
 
 namespace virel {
@@ -309,6 +310,22 @@ std::string encodeFollowEvent(const Graph& g) {
     return w.str();
 }
 
+std::string encodeClipMatchChannels(const ProtocolCtx& ctx) {
+    if (!ctx.chooser || !ctx.graph) return "[]";
+    std::string out = "[";
+    out += ctx.chooser->encodeChannel(0, ctx.graph->follow[0].audio);
+    out += ',';
+    out += ctx.chooser->encodeChannel(1, ctx.graph->follow[1].audio);
+    out += ']';
+    return out;
+}
+
+std::string encodeClipMatchesEvent(const ProtocolCtx& ctx) {
+    JsonWriter w("clipMatches");
+    w.raw("channels", encodeClipMatchChannels(ctx));
+    return w.str();
+}
+
 std::string encodeText(int chain, int slot, std::string_view text, int glyphs) {
     JsonWriter w("text");
     w.raw("at", encodeAddress(chain, slot));
@@ -416,7 +433,8 @@ std::string encodeStateSnapshot(const ProtocolCtx& ctx) {
     w.raw("modMatrix", ctx.bus ? encodeModMatrix(*ctx.bus) : std::string("{}"));
     w.raw("mix", encodeMix(g));
     w.raw("follow", followArray(g));
-    // "clipMatches" and "onkaFx" need a chooser and an instrument mapping: absent here.
+    if (ctx.chooser) w.raw("clipMatches", encodeClipMatchChannels(ctx));
+    if (ctx.onkaFx) w.raw("onkaFx", ctx.onkaFx->encode());
     flag(w, "running", runningState(ctx));
     flag(w, "output", outputState(ctx));
     w.raw("presets", "[]");
