@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <string>
 
+#include "audiolink/onka_fx.h"
 #include "gpu/atlas.h"
 #include "host/cli.h"
 #include "host/frame_loop.h"
 #include "host/frame_steps.h"
 #include "host/native_controls.h"
 #include "host/paths.h"
+#include "matching/clip_chooser.h"
 #include "net/ws_server.h"
 #include "protocol/context.h"
 #include "protocol/control.h"
@@ -54,6 +56,25 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     r.rackGraph.lutNames = &r.lutNames;
     ctx.luts = &r.lutLibrary;
     std::printf("  luts:    %s (%zu)\n", r.lutLibrary.dir.c_str(), r.lutLibrary.names().size());
+
+    // The instrument effect mapping and the clip chooser live as long as this run; the frame
+    // loop lets go of the mapping before they go.
+    OnkaFx onkaFx;
+    onkaFx.setFile(o.onkaFxFile.empty() ? defaultOnkaFxFile() : o.onkaFxFile);
+    ctx.onkaFx = &onkaFx;
+    r.onkaFx = &onkaFx;
+    struct LetGo {
+        Renderer& r;
+        ~LetGo() {
+            r.onkaFx = nullptr;
+            r.onkaFxChanged = nullptr;
+        }
+    } letGo{r};
+    ClipChooser chooser(o.clipMatches.empty() ? defaultClipMatches() : o.clipMatches);
+    chooser.refresh();
+    ctx.chooser = &chooser;
+    std::printf("  matches: %s (%zu clips to rank, %zu samples ranked)\n", chooser.file.c_str(), chooser.rankable(),
+                chooser.precomputed());
 
     // Mirror streams: JPEG previews of the output and of each channel, queued for each viewer
     // as sheddable binary frames, so a slow viewer loses pictures and never control replies.
@@ -127,6 +148,18 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     r.outputRequested.store(o.outputOn);
     r.outputShown.store(o.outputOn && window != nullptr);
     if (window && o.outputOn) window->show();
+
+    r.onkaFxChanged = [&server, &ctx, &onkaFx] {
+        if (server.clientCount() == 0) return;
+        std::string chain;
+        {
+            std::lock_guard<std::mutex> lock(*ctx.rackMutex);
+            chain = encodeChainMessage(ctx);
+        }
+        server.enqueue(-1, chain, false, false);
+        server.enqueue(-1, lockedStateSnapshot(ctx), false, false);
+        server.enqueue(-1, onkaFx.encode(), false, false);
+    };
 
     FrameLoop frames(r, window, loop);
     frames.hooks.clientConnected = [&server] { return server.clientCount() > 0; };

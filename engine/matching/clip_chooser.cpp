@@ -74,6 +74,11 @@ size_t ClipChooser::rankable() const {
     return table_.clips.size();
 }
 
+size_t ClipChooser::precomputed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return table_.samples.size();
+}
+
 void ClipChooser::sampleLoaded(int channel, const std::string& path, const std::string& uid,
                                const std::string& meaning) {
     if (!validSlot(channel)) return;

@@ -49,6 +49,8 @@ public:
     // Loads the file when its write time changed; a file that stops existing empties the table.
     void refresh();
     size_t rankable() const;
+    // Rankings the file carries ready-made, one per sample key.
+    size_t precomputed() const;
     void sampleLoaded(int channel, const std::string& path, const std::string& uid, const std::string& meaning);
     std::string sampleKey(int channel) const;
     bool answered(int followChannel, int channel) const;
