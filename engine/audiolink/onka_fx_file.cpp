@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "audiolink/onka_fx.h"
+#include "base/log.h"
 #include "modulation/mod_cell.h"
 #include "net/json.h"
 
@@ -292,7 +293,7 @@ bool OnkaFx::saveLocked() {
     if (path_.empty()) return true;
     std::string error;
     if (writeFileAtomically(path_, encodeLocked(false) + "\n", error)) return true;
-    std::fprintf(stderr, "virel: cannot save the onka effect mapping: %s\n", error.c_str());
+    logLine(LogStream::Err, "virel: cannot save the onka effect mapping: %s\n", error.c_str());
     return false;
 }
 
@@ -427,7 +428,7 @@ void OnkaFx::saveWorker() {
             lock.unlock();
             std::string error;
             if (!writeFileAtomically(path, text, error))
-                std::fprintf(stderr, "virel: cannot save the onka effect mapping: %s\n", error.c_str());
+                logLine(LogStream::Err, "virel: cannot save the onka effect mapping: %s\n", error.c_str());
             lock.lock();
             saving_ = false;
             saveCv_.notify_all();

@@ -4,10 +4,12 @@
 #include <string>
 
 #include "audiolink/onka_fx.h"
+#include "base/log.h"
 #include "gpu/atlas.h"
 #include "host/cli.h"
 #include "host/frame_loop.h"
 #include "host/frame_steps.h"
+#include "host/midi_start.h"
 #include "host/native_controls.h"
 #include "host/paths.h"
 #include "matching/clip_chooser.h"
@@ -39,15 +41,17 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     ctx.hostName = hostName();
     ctx.build = buildStamp();
     ctx.release = "0.6";
-    std::printf("  clips:   %s\n", mediaRoot.c_str());
+    logLine(LogStream::Out, "  clips:   %s\n", mediaRoot.c_str());
+    MidiRig midi;
+    attachMidiBindings(r, ctx, midi);
 
     std::string error;
     const Frame atlas = loadAtlas(r.gpu->textures(), defaultAtlasPath(), error);
     if (atlas.valid()) {
         r.graph.atlas = atlas;
-        std::printf("  atlas:   %dx%d R8 (%d fonts x %d glyphs)\n", atlas.width, atlas.height, 8, 95);
+        logLine(LogStream::Out, "  atlas:   %dx%d R8 (%d fonts x %d glyphs)\n", atlas.width, atlas.height, 8, 95);
     } else {
-        std::printf("  atlas:   none — %s (text effects unavailable)\n", error.c_str());
+        logLine(LogStream::Out, "  atlas:   none — %s (text effects unavailable)\n", error.c_str());
     }
 
     const std::string presetsDir = o.presetsDir.empty() ? defaultPresetDir() : o.presetsDir;
@@ -55,7 +59,7 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     r.lutLibrary.list = listCubeFiles;
     r.rackGraph.lutNames = &r.lutNames;
     ctx.luts = &r.lutLibrary;
-    std::printf("  luts:    %s (%zu)\n", r.lutLibrary.dir.c_str(), r.lutLibrary.names().size());
+    logLine(LogStream::Out, "  luts:    %s (%zu)\n", r.lutLibrary.dir.c_str(), r.lutLibrary.names().size());
 
     // The instrument effect mapping and the clip chooser live as long as this run; the frame
     // loop lets go of the mapping before they go.
@@ -73,7 +77,7 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     ClipChooser chooser(o.clipMatches.empty() ? defaultClipMatches() : o.clipMatches);
     chooser.refresh();
     ctx.chooser = &chooser;
-    std::printf("  matches: %s (%zu clips to rank, %zu samples ranked)\n", chooser.file.c_str(), chooser.rankable(),
+    logLine(LogStream::Out, "  matches: %s (%zu clips to rank, %zu samples ranked)\n", chooser.file.c_str(), chooser.rankable(),
                 chooser.precomputed());
 
     // Mirror streams: JPEG previews of the output and of each channel, queued for each viewer
@@ -85,7 +89,7 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
             r.mirrors = std::move(bank);
             ctx.mirrors = r.mirrors.get();
         } else {
-            std::fprintf(stderr, "virel: mirrors unavailable (the UI falls back to its own preview)\n");
+            logLine(LogStream::Err, "virel: mirrors unavailable (the UI falls back to its own preview)\n");
         }
     }
     r.graph.channelOut = channelOutCaptured;
@@ -124,21 +128,22 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     if (!server.start(config)) {
         closeMirrors();
         r.mirrors.reset();
-        std::fprintf(stderr, "virel: could not listen on %d\n", static_cast<int>(o.port));
+        logLine(LogStream::Err, "virel: could not listen on %d\n", static_cast<int>(o.port));
         return 1;
     }
-    std::printf("  port:    %d listening\n", server.port());
-    if (!window) std::printf("  output:  none (no display) — rendering offscreen\n");
+    logLine(LogStream::Out, "  port:    %d listening\n", server.port());
+    if (!window) logLine(LogStream::Out, "  output:  none (no display) — rendering offscreen\n");
+    startMidi(o, ctx, server, midi);
 
     if (o.presetId)
-        std::fprintf(stderr, "virel: --preset %s: %s\n", o.presetId->c_str(), "presets are not part of this build");
+        logLine(LogStream::Err, "virel: --preset %s: %s\n", o.presetId->c_str(), "presets are not part of this build");
     if (o.audioOn)
-        std::fprintf(stderr, "virel: --audio: the audio link is not part of this build\n");
+        logLine(LogStream::Err, "virel: --audio: the audio link is not part of this build\n");
     else
-        std::printf("  audio:   none (--audio to connect out to mivra/onka)\n");
+        logLine(LogStream::Out, "  audio:   none (--audio to connect out to mivra/onka)\n");
 
     if (o.child && !loop.watchParent()) {
-        std::fprintf(stderr, "virel: started with --child but has no parent - exiting\n");
+        logLine(LogStream::Err, "virel: started with --child but has no parent - exiting\n");
         closeMirrors();
         server.stop();
         r.mirrors.reset();
@@ -167,8 +172,10 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     frames.hooks.everySixthFrame = [&server, &ctx] { server.enqueue(-1, encodeTelemetry(ctx), false, false); };
     frames.run();
 
-    // Shut-down: the mirrors, then the control server (its thread calls into the protocol
-    // context and the rack), then the caller frees the GPU side.
+    // Shut-down: the MIDI input first (its threads write the rack and queue broadcasts), then
+    // the mirrors, then the control server (its thread calls into the protocol context and the
+    // rack), then the caller frees the GPU side.
+    stopMidi(midi);
     closeMirrors();
     server.stop();
     r.mirrors.reset();

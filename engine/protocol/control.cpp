@@ -218,7 +218,10 @@ void cmdSetText(Cmd& c) {
     if (!ProtocolCtx::readAddress(c.msg, chain, slot)) return c.error("badAddress", "expected at:{channel,slot}");
     if (!onRack(chain, slot)) return c.error("badAddress", "address out of range");
     if (!c.ctx.paramGrid) return c.error("noSlots", "this engine has no parameter state");
-    const std::string text = c.msg.str("text", "");
+    // A slot shows the first 32 bytes; the event carries those, not whatever size the client
+    // sent, since every client receives it (control bytes grow six-fold when escaped).
+    std::string text = c.msg.str("text", "");
+    if (text.size() > 32) text.resize(32);
     Text& block = c.ctx.paramGrid[chain][slot].text;
     int32_t cells[32];
     const int count = layoutGlyphs(text, block.uFont, cells);
@@ -257,9 +260,11 @@ void cmdSetFollow(Cmd& c) {
         f.audio = std::isnan(a) || a < 0 ? -1 : (a > 11 ? 11 : static_cast<int32_t>(a));
         f.anchor = -1;
     }
-    if (c.present("anchor")) {
+    // A number that is not finite (1e999 reads as infinity) counts as absent: the anchor is
+    // written into every later event and snapshot, where it must stay a number.
+    if (c.present("anchor") && std::isfinite(c.msg.num("anchor", 0))) {
         const double a = c.msg.num("anchor", 0);
-        f.anchor = std::isnan(a) || a < 0 ? 0 : a;
+        f.anchor = a < 0 ? 0 : a;
     }
     if (c.present("level")) f.level = c.msg.flag("level", true);
     if (c.present("clips")) f.clips = c.msg.flag("clips", true);
@@ -388,6 +393,10 @@ constexpr Command kCommands[] = {
     {"setRunning", cmdSetRunning},
     {"getOutput", cmdGetOutput},
     {"setOutput", cmdSetOutput},
+    {"midiBindings", cmdMidiBindings},
+    {"midiLearn", cmdMidiLearn},
+    {"clearMidiBinding", cmdClearMidiBinding},
+    {"setMidiBinding", cmdSetMidiBinding},
     {"modMatrix", cmdModMatrix},
     {"setModCell", cmdSetModCell},
     {"clearModCell", cmdClearModCell},
@@ -429,13 +438,11 @@ bool hasAudioIn(const ProtocolCtx& c) { return c.audioIn != nullptr; }
 bool hasAudioLink(const ProtocolCtx& c) { return static_cast<bool>(c.audioLink); }
 bool hasOnkaLane(const ProtocolCtx& c) { return static_cast<bool>(c.onkaLane); }
 bool hasOnkaParams(const ProtocolCtx& c) { return static_cast<bool>(c.onkaParams); }
-bool hasMidi(const ProtocolCtx& c) { return c.midi != nullptr; }
 
 constexpr const char* kNoChains = "this engine has no chain presets";
 constexpr const char* kNoPresets = "this engine has no preset library";
 constexpr const char* kNoMedia = "this engine has no media library";
 constexpr const char* kNoAudioLink = "this engine cannot follow an audio engine";
-constexpr const char* kNoMidi = "this engine has no MIDI binding table";
 
 constexpr AbsentCommand kAbsentCommands[] = {
     {"chainList", hasChains, "noChains", kNoChains},
@@ -453,10 +460,6 @@ constexpr AbsentCommand kAbsentCommands[] = {
     {"setAudioLink", hasAudioLink, "noAudioLink", kNoAudioLink},
     {"setOnkaLane", hasOnkaLane, "noAudioLink", kNoAudioLink},
     {"onkaParams", hasOnkaParams, "noAudioLink", kNoAudioLink},
-    {"midiBindings", hasMidi, "noMidi", kNoMidi},
-    {"midiLearn", hasMidi, "noMidi", kNoMidi},
-    {"clearMidiBinding", hasMidi, "noMidi", kNoMidi},
-    {"setMidiBinding", hasMidi, "noMidi", kNoMidi},
 };
 
 void deliver(const ProtocolCtx& ctx, const Outbox& out) {

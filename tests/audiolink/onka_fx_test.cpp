@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "audiolink/onka_fx.h"
+#include "base/log.h"
 #include "common/temp_dir.h"
 #include "modulation/mod_bus.h"
 #include "net/json.h"
@@ -101,6 +102,7 @@ TEST(OnkaFxFile, AnUnwritablePathIsReportedNotSilentlyDropped) {
     fx.setFile(blocker + "/onka-fx.json");  // a file stands where the folder should be
     testing::internal::CaptureStderr();
     EXPECT_TRUE(fx.setOn("gate", false));
+    logFlush(2000);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.rfind("virel: ", 0), 0u) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);

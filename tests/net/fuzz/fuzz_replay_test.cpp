@@ -88,6 +88,7 @@ TEST(FuzzReplay, JsonObjectParse) { exercise("json_object", fuzz::jsonObject); }
 TEST(FuzzReplay, JsonArrayElements) { exercise("json_array", fuzz::jsonArray); }
 TEST(FuzzReplay, WsAssemblerNext) { exercise("ws_assembler", fuzz::wsAssembler); }
 TEST(FuzzReplay, CubeTableParse) { exercise("cube_table", fuzz::cubeTable); }
+TEST(FuzzReplay, MidiBindingRead) { exercise("midi_binding", fuzz::midiBinding); }
 
 }  // namespace
 }  // namespace virel
