@@ -19,5 +19,10 @@ void cubeTable(const uint8_t* data, size_t size);
 // message): a binding it reads keeps every field in range and writes back to the same JSON;
 // the messages through it store only values inside the parameter's range.
 void midiBinding(const uint8_t* data, size_t size);
+// ClipMatchTable::loadText of the bytes before the first NUL, then rank of the bytes after it:
+// a refusal names its error and keeps the table empty; what loads and ranks is finite.
+void clipMatches(const uint8_t* data, size_t size);
+// OnkaFx::parse and inOrder: nine links, and only rows and layers that name real effects.
+void onkaFxFile(const uint8_t* data, size_t size);
 
 }  // namespace virel::fuzz

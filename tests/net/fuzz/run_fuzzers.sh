@@ -19,14 +19,16 @@ FLAGS="-std=c++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-saniti
 # into these libraries (the MIDI binding reader shares the protocol's address reader), so their
 # whole folders are built, whatever files they gain.
 OBJS=""
-for src in "$FUZZ/fuzz_targets.cpp" "$FUZZ/midi_target.cpp" "$ROOT"/engine/net/*.cpp "$ROOT"/engine/params/*.cpp \
-    "$ROOT"/engine/rack/*.cpp "$ROOT"/engine/modulation/*.cpp "$ROOT"/engine/protocol/*.cpp "$ROOT"/engine/midi/*.cpp; do
+for src in "$FUZZ/fuzz_targets.cpp" "$FUZZ/midi_target.cpp" "$FUZZ/follow_target.cpp" "$ROOT"/engine/net/*.cpp \
+    "$ROOT"/engine/params/*.cpp "$ROOT"/engine/rack/*.cpp "$ROOT"/engine/modulation/*.cpp "$ROOT"/engine/protocol/*.cpp \
+    "$ROOT"/engine/midi/*.cpp "$ROOT"/engine/matching/*.cpp "$ROOT"/engine/audiolink/*.cpp "$ROOT"/engine/base/*.cpp; do
     obj="$WORK/$(basename "$(dirname "$src")")_$(basename "$src" .cpp).o"
     # shellcheck disable=SC2086,SC2046
     "$CXX" $FLAGS $(pkg-config --cflags rtmidi) -c "$src" -o "$obj"
     OBJS="$OBJS $obj"
 done
-for pair in jsonObject:json_object jsonArray:json_array wsAssembler:ws_assembler cubeTable:cube_table midiBinding:midi_binding; do
+for pair in jsonObject:json_object jsonArray:json_array wsAssembler:ws_assembler cubeTable:cube_table midiBinding:midi_binding \
+    clipMatches:clip_matches onkaFxFile:onka_fx; do
     fn=${pair%%:*}
     name=${pair##*:}
     # shellcheck disable=SC2086,SC2046
