@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "audiolink/onka_fx.h"
+#include "base/file_read.h"
 #include "base/log.h"
 #include "modulation/mod_cell.h"
 #include "net/json.h"
@@ -42,36 +43,6 @@ std::string moduleOf(std::string_view key) {
 double finiteNum(const JsonObject& o, std::string_view name, double def) {
     const double v = o.num(name, def);
     return std::isfinite(v) ? v : def;
-}
-
-std::string quoted(const std::vector<std::string>& list) {
-    std::string out = "[";
-    for (size_t k = 0; k < list.size(); ++k) {
-        if (k) out += ',';
-        out += '"';
-        out += jsonEscape(list[k]);
-        out += '"';
-    }
-    out += ']';
-    return out;
-}
-
-bool readSmallRegular(const std::string& path, std::string& out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kMaxMappingBytes;
-    char buf[16384];
-    while (ok) {
-        const ssize_t got = ::read(fd, buf, sizeof buf);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) ok = false;
-        if (got <= 0) break;
-        out.append(buf, static_cast<size_t>(got));
-        if (out.size() > kMaxMappingBytes) ok = false;
-    }
-    ::close(fd);
-    return ok;
 }
 
 }  // namespace
@@ -223,7 +194,7 @@ void OnkaFx::setFile(const std::string& path) {
     path_ = path;
     std::string text;
     std::vector<OnkaFxLink> read;
-    if (!path.empty() && readSmallRegular(path, text) && parse(text, read)) links_ = inOrder(read);
+    if (!path.empty() && readRegularFile(path, kMaxMappingBytes, text) && parse(text, read)) links_ = inOrder(read);
 }
 
 std::string OnkaFx::encodeLocked(bool withState) const {
@@ -234,7 +205,7 @@ std::string OnkaFx::encodeLocked(bool withState) const {
         JsonWriter o;
         o.str("id", l.id);
         o.sep("on") += l.on ? "true" : "false";
-        o.raw("layers", quoted(l.layers));
+        o.raw("layers", jsonStringArray(l.layers));
         std::string rows = "[";
         for (size_t k = 0; k < l.rows.size(); ++k) {
             const OnkaFxRow& r = l.rows[k];
@@ -274,7 +245,7 @@ std::string OnkaFx::encodeLocked(bool withState) const {
             }
             loadedIn += ']';
             o.raw("loaded", loadedIn);
-            o.raw("noSlot", quoted(noSlot));
+            o.raw("noSlot", jsonStringArray(noSlot));
         }
         if (i) links += ',';
         links += o.str();

@@ -1,13 +1,9 @@
 #include "matching/clip_chooser.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 
+#include "base/file_read.h"
 #include "net/json.h"
 
 namespace virel {
@@ -15,26 +11,6 @@ namespace {
 
 bool validSlot(int c) { return c >= 0 && c < ClipChooser::kSlots; }
 bool validFollow(int f) { return f >= 0 && f < ClipChooser::kFollowChannels; }
-
-// Only a regular file is read, without blocking on a FIFO, and within the size bound.
-bool readRegular(const std::string& path, size_t limit, std::string& out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= limit;
-    out.clear();
-    char buf[65536];
-    while (ok) {
-        const ssize_t got = ::read(fd, buf, sizeof buf);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) ok = false;
-        if (got <= 0) break;
-        out.append(buf, static_cast<size_t>(got));
-        if (out.size() > limit) ok = false;
-    }
-    ::close(fd);
-    return ok;
-}
 
 }  // namespace
 
@@ -59,7 +35,7 @@ void ClipChooser::refresh() {
     // The file is read outside the lock so that a slow disk never holds up pick or encode; the
     // stamp check is repeated under the lock before the table is replaced.
     std::string text;
-    if (!readRegular(file, kMaxFileBytes, text)) return;
+    if (!readRegularFile(file, kMaxFileBytes, text)) return;
     ClipMatchTable next;
     std::string error;
     if (!next.loadText(text, error)) return;
@@ -174,17 +150,7 @@ void ClipChooser::played(int followChannel, int channel, const std::string& clip
     if (m.recent.size() > kRecent) m.recent.resize(kRecent);
 }
 
-std::string ClipChooser::strings(const std::vector<std::string>& list) {
-    std::string out = "[";
-    for (size_t i = 0; i < list.size(); ++i) {
-        if (i) out += ',';
-        out += '"';
-        out += jsonEscape(list[i]);
-        out += '"';
-    }
-    out += ']';
-    return out;
-}
+std::string ClipChooser::strings(const std::vector<std::string>& list) { return jsonStringArray(list); }
 
 std::string ClipChooser::encodeChannel(int followChannel, int channel) const {
     std::lock_guard<std::mutex> lock(mutex_);

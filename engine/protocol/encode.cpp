@@ -362,15 +362,7 @@ std::string encodeRunState(const ProtocolCtx& ctx) {
 std::string encodeLutList(std::string_view dir, const std::vector<std::string>& names) {
     JsonWriter w("lutList");
     w.str("dir", dir);
-    std::string list = "[";
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (i) list += ',';
-        list += '"';
-        list += jsonEscape(names[i]);
-        list += '"';
-    }
-    list += ']';
-    w.raw("luts", list);
+    w.raw("luts", jsonStringArray(names));
     return w.str();
 }
 
