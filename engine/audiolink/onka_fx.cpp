@@ -332,8 +332,11 @@ void OnkaFx::follow(ModBus& bus, Grid& grid, int f) {
             const double n = valueToNorm(info, v * rec.follow);
             if (!std::isfinite(n)) continue;
             ModCell c = bus.cell(rec.cell);
-            c.depth = static_cast<float>(n);
-            bus.storeCell(c, rec.cell);
+            if (c.depth != static_cast<float>(n)) {
+                // Only a change is stored: every store makes the frame copy the whole matrix.
+                c.depth = static_cast<float>(n);
+                bus.storeCell(c, rec.cell);
+            }
             const int slot = modDestSlot(c.dest);
             if (slot < kSlotsPerChain && rt.owned[slot]) grid[f][slot].writeRow(rec.param, normToValue(info, n));
         }
