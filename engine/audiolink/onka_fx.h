@@ -158,9 +158,4 @@ private:
     std::thread worker_;
 };
 
-// Replaces path durably: a unique temporary file beside it, written, flushed and fsync'd,
-// renamed over it, and the folder fsync'd; missing folders are created. On failure nothing is
-// left behind, the old file is intact and error says why.
-bool writeFileAtomically(const std::string& path, const std::string& text, std::string& error);
-
 }  // namespace virel

@@ -12,7 +12,7 @@
 #include <filesystem>
 
 #include "audiolink/onka_fx.h"
-#include "base/file_read.h"
+#include "base/file_io.h"
 #include "base/log.h"
 #include "modulation/mod_cell.h"
 #include "net/json.h"
@@ -45,6 +45,16 @@ double finiteNum(const JsonObject& o, std::string_view name, double def) {
     return std::isfinite(v) ? v : def;
 }
 
+// On a fresh machine the mapping's folder does not exist yet: it is made before the first save.
+bool saveMapping(const std::string& path, const std::string& text, std::string& error) {
+    const size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        std::error_code ec;
+        std::filesystem::create_directories(path.substr(0, slash), ec);
+    }
+    return writeFileAtomically(path, text, error);
+}
+
 }  // namespace
 
 int onkaFxEffectOf(std::string_view text) {
@@ -63,47 +73,6 @@ uint8_t onkaFxCurveByName(std::string_view name) {
         if (name == kCurveNames[i]) return i;
     }
     return 0;
-}
-
-bool writeFileAtomically(const std::string& path, const std::string& text, std::string& error) {
-    namespace fs = std::filesystem;
-    const fs::path target(path);
-    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::error_code ec;
-    fs::create_directories(dir, ec);  // a fresh machine has no folder yet
-    static std::atomic<uint32_t> serial{0};
-    std::string temp = path;
-    temp.append(".tmp-").append(std::to_string(getpid())).append("-").append(std::to_string(serial.fetch_add(1)));
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        error = "cannot write " + temp + ": " + std::strerror(errno);
-        return false;
-    }
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    const bool written = done == text.size() && ::fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed) {
-        ::unlink(temp.c_str());
-        error = "short write to " + temp;
-        return false;
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        error = "cannot replace " + path + ": " + std::strerror(errno);
-        ::unlink(temp.c_str());
-        return false;
-    }
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return true;
 }
 
 OnkaFx::OnkaFx() : links_(emptyLinks()) {
@@ -194,7 +163,7 @@ void OnkaFx::setFile(const std::string& path) {
     path_ = path;
     std::string text;
     std::vector<OnkaFxLink> read;
-    if (!path.empty() && readRegularFile(path, kMaxMappingBytes, text) && parse(text, read)) links_ = inOrder(read);
+    if (!path.empty() && readRegularFile(path, kMaxMappingBytes, text) == FileReadResult::Ok && parse(text, read)) links_ = inOrder(read);
 }
 
 std::string OnkaFx::encodeLocked(bool withState) const {
@@ -263,7 +232,7 @@ std::string OnkaFx::encode() {
 bool OnkaFx::saveLocked() {
     if (path_.empty()) return true;
     std::string error;
-    if (writeFileAtomically(path_, encodeLocked(false) + "\n", error)) return true;
+    if (saveMapping(path_, encodeLocked(false) + "\n", error)) return true;
     logLine(LogStream::Err, "virel: cannot save the onka effect mapping: %s\n", error.c_str());
     return false;
 }
@@ -398,7 +367,7 @@ void OnkaFx::saveWorker() {
             saving_ = true;
             lock.unlock();
             std::string error;
-            if (!writeFileAtomically(path, text, error))
+            if (!saveMapping(path, text, error))
                 logLine(LogStream::Err, "virel: cannot save the onka effect mapping: %s\n", error.c_str());
             lock.lock();
             saving_ = false;

@@ -11,6 +11,7 @@
 #include "host/frame_steps.h"
 #include "host/midi_start.h"
 #include "host/native_controls.h"
+#include "host/preset_wiring.h"
 #include "host/paths.h"
 #include "matching/clip_chooser.h"
 #include "net/ws_server.h"
@@ -55,11 +56,14 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     }
 
     const std::string presetsDir = o.presetsDir.empty() ? defaultPresetDir() : o.presetsDir;
+    PresetWiring presets(presetsDir, r);
+    presets.engine().bindings = &midi.bindings;
     r.lutLibrary.dir = presetsDir + "/luts";
     r.lutLibrary.list = listCubeFiles;
     r.rackGraph.lutNames = &r.lutNames;
     ctx.luts = &r.lutLibrary;
     logLine(LogStream::Out, "  luts:    %s (%zu)\n", r.lutLibrary.dir.c_str(), r.lutLibrary.names().size());
+    presets.bind(ctx);
 
     // The instrument effect mapping and the clip chooser live as long as this run; the frame
     // loop lets go of the mapping before they go.
@@ -135,8 +139,7 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     if (!window) logLine(LogStream::Out, "  output:  none (no display) — rendering offscreen\n");
     startMidi(o, ctx, server, midi);
 
-    if (o.presetId)
-        logLine(LogStream::Err, "virel: --preset %s: %s\n", o.presetId->c_str(), "presets are not part of this build");
+    if (o.presetId) presets.recallAtStart(*o.presetId);
     if (o.audioOn)
         logLine(LogStream::Err, "virel: --audio: the audio link is not part of this build\n");
     else
@@ -169,6 +172,7 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     FrameLoop frames(r, window, loop);
     frames.hooks.clientConnected = [&server] { return server.clientCount() > 0; };
     frames.hooks.outputChanged = [&server, &ctx] { server.enqueue(-1, encodeOutputState(ctx), false, false); };
+    frames.hooks.beginFrame = [&presets, &ctx, &frames] { presets.applyPending(ctx, frames.hooks.clientConnected); };
     frames.hooks.everySixthFrame = [&server, &ctx] { server.enqueue(-1, encodeTelemetry(ctx), false, false); };
     frames.run();
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "base/file_read.h"
+#include "base/file_io.h"
 #include "net/json.h"
 
 namespace virel {
@@ -35,7 +35,7 @@ void ClipChooser::refresh() {
     // The file is read outside the lock so that a slow disk never holds up pick or encode; the
     // stamp check is repeated under the lock before the table is replaced.
     std::string text;
-    if (!readRegularFile(file, kMaxFileBytes, text)) return;
+    if (readRegularFile(file, kMaxFileBytes, text) != FileReadResult::Ok) return;
     ClipMatchTable next;
     std::string error;
     if (!next.loadText(text, error)) return;

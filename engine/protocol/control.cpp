@@ -10,6 +10,7 @@
 #include "net/json.h"
 #include "protocol/control_internal.h"
 #include "protocol/encode.h"
+#include "protocol/preset_commands.h"
 #include "rack/lut_library.h"
 
 namespace virel {
@@ -431,28 +432,16 @@ struct AbsentCommand {
     const char* detail;
 };
 
-bool hasChains(const ProtocolCtx& c) { return c.chains != nullptr; }
-bool hasPresets(const ProtocolCtx& c) { return c.presets != nullptr; }
 bool hasMedia(const ProtocolCtx& c) { return c.media != nullptr; }
 bool hasAudioIn(const ProtocolCtx& c) { return c.audioIn != nullptr; }
 bool hasAudioLink(const ProtocolCtx& c) { return static_cast<bool>(c.audioLink); }
 bool hasOnkaLane(const ProtocolCtx& c) { return static_cast<bool>(c.onkaLane); }
 bool hasOnkaParams(const ProtocolCtx& c) { return static_cast<bool>(c.onkaParams); }
 
-constexpr const char* kNoChains = "this engine has no chain presets";
-constexpr const char* kNoPresets = "this engine has no preset library";
 constexpr const char* kNoMedia = "this engine has no media library";
 constexpr const char* kNoAudioLink = "this engine cannot follow an audio engine";
 
 constexpr AbsentCommand kAbsentCommands[] = {
-    {"chainList", hasChains, "noChains", kNoChains},
-    {"deleteChain", hasChains, "noChains", kNoChains},
-    {"saveChain", hasChains, "noChains", kNoChains},
-    {"loadChain", hasChains, "noChains", kNoChains},
-    {"presetList", hasPresets, "noPresets", kNoPresets},
-    {"savePreset", hasPresets, "noPresets", kNoPresets},
-    {"deletePreset", hasPresets, "noPresets", kNoPresets},
-    {"loadPreset", hasPresets, "noPresets", kNoPresets},
     {"clipList", hasMedia, "noMedia", kNoMedia},
     {"clipInfo", hasMedia, "noMedia", kNoMedia},
     {"clipThumb", hasMedia, "noMedia", kNoMedia},
@@ -479,6 +468,8 @@ void handleControl(const ProtocolCtx& ctx, const char* data, size_t length) {
         return deliver(ctx, out);
     }
     const std::string name = msg.str("event", "");
+    if (handlePresetCommand(ctx, msg, name)) return;
+    if (name == "snapshot") refreshPresetLists(ctx);
     void (*run)(Cmd&) = nullptr;
     for (const Command& cmd : kCommands) {
         if (cmd.name == name) {
