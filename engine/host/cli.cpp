@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -202,7 +203,9 @@ int parseArgs(int argc, char** argv, Options& o) {
                 }
                 o.audioOn = true;
             } else if (is("--audio-trim")) {
-                o.audio.trimMs = toFloat(v);
+                const float trim = toFloat(v);
+                if (!std::isfinite(trim)) return badArgument(v);  // inf or nan would reach every onset
+                o.audio.trimMs = trim;
             } else if (is("--presets")) {
                 o.presetsDir = v;
             } else if (is("--media-root")) {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "audiolink/audio_follower.h"
+#include "audiolink/audio_link.h"
 #include "gpu/gpu.h"
 #include "host/lut_sync.h"
 #include "mirror/mirror_bank.h"
@@ -90,6 +91,11 @@ struct Renderer {
     // The modulation bus: rows and lanes written by the control handler and the audio link,
     // evaluated by the frame thread (its header says how the threads share it).
     ModBus bus;
+    // The link to the sibling instrument, on a thread of its own. start/stop/apply join that
+    // thread: never call them under rackMutex. linkBus is its view of the bus, set before the
+    // link starts; both are declared after the bus so the link's thread is joined first.
+    std::unique_ptr<LinkBus> linkBus;
+    AudioLink audioLink;
 
     // atomics, any thread
     std::atomic<uint64_t> clockNs{0};  // this frame's time in host nanoseconds, set at its start
