@@ -18,6 +18,7 @@
 #include "protocol/context.h"
 #include "protocol/control.h"
 #include "protocol/encode.h"
+#include "protocol/follow_clips.h"
 
 namespace virel {
 
@@ -141,6 +142,14 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
 
     if (o.presetId) presets.recallAtStart(*o.presetId);
     AudioLink& link = r.audioLink;
+    // Set before the link's thread first runs, and kept across its restarts.
+    link.core.onSampleLoaded = [&r, &ctx, &server](int channel, const std::string& path, const std::string& uid,
+                                                   const std::string& meaning) {
+        const SendFn send = [&server](const std::string& text) {
+            if (server.clientCount() > 0) server.enqueue(-1, text, false, false);
+        };
+        followSampleLoaded(r.rackGraph, ctx, channel, path, uid, send, meaning);
+    };
     r.linkBus = makeModBusLink(r.bus);
     ctx.audioLink = [&r, &link](const std::string* endpoint, const float* trimMs, std::string& why) {
         if (!link.apply(r.linkBus.get(), endpoint, trimMs, why)) return std::string();

@@ -8,6 +8,7 @@
 #include "common/temp_dir.h"
 #include "matching/clip_chooser.h"
 #include "net/json.h"
+#include "protocol/follow_clips.h"
 #include "rig.h"
 
 namespace virel {
@@ -105,6 +106,32 @@ TEST(ClipMatchesEvent, SetFollowAnnouncesTheChannelsMatchesWithAChooser) {
     EXPECT_EQ(rig.broadcasts.size(), 1u);
     JsonObject snap(encodeStateSnapshot(rig.ctx));
     EXPECT_EQ(snap.raw("clipMatches"), encodeClipMatchChannels(rig.ctx));
+}
+
+TEST(ClipMatchesEvent, ASampleLoadRanksAndAnnouncesOnlyForAFollowedChannel) {
+    test::TempDir dir;
+    const std::string file = dir.write("m.json", R"({"version":1,"vocab":"w","samples":{},
+        "clips":[{"path":"a.mp4","vector":[1]}]})");
+    ClipChooser chooser(file);  // not refreshed yet: the sample load reads the file
+    test::Rig rig;
+    rig.graph.follow[0].audio = 2;
+    rig.graph.follow[1].audio = 2;
+    std::vector<std::string> sent;
+    const SendFn send = [&](const std::string& t) { sent.push_back(t); };
+    const std::string meaning = R"({"vectors":{"vocab":"w","words":[1]}})";
+
+    EXPECT_FALSE(followSampleLoaded(rig.graph, rig.ctx, 2, "/s/Hat.wav", "", send, meaning));
+    EXPECT_TRUE(sent.empty());  // no chooser: nothing to say
+
+    rig.ctx.chooser = &chooser;
+    followSampleLoaded(rig.graph, rig.ctx, 5, "/s/Snare.wav", "", send, meaning);
+    EXPECT_TRUE(sent.empty());  // nobody follows channel 5
+    EXPECT_EQ(chooser.sampleKey(5), "/s/Snare.wav");
+    followSampleLoaded(rig.graph, rig.ctx, 2, "/s/Hat.wav", "", send, meaning);
+    ASSERT_EQ(sent.size(), 1u);  // once, though both channels follow it
+    std::vector<JsonObject> channels;
+    ASSERT_TRUE(jsonObjectArray(JsonObject(sent[0]).raw("channels"), channels));
+    EXPECT_EQ(JsonObject(channels[1].raw("sample")).str("name"), "Hat");
 }
 
 }  // namespace
