@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "audioin/audio_in.h"
 #include "modulation/mod_bus.h"
 #include "net/json.h"
 #include "protocol/control_internal.h"
@@ -251,6 +252,20 @@ void cmdSetMix(Cmd& c) {
 
 void cmdGetMix(Cmd& c) { c.out.reply(encodeMix(c.graph())); }
 
+void cmdSetAudioInput(Cmd& c) {
+    if (!c.ctx.audioIn) return c.error("noAudioInput", "this engine has no audio input");
+    AudioIn& in = *c.ctx.audioIn;
+    if (c.present("gain")) {
+        const double g = c.msg.num("gain", 1);
+        in.setGain(g > 0 ? static_cast<float>(g < 64 ? g : 64) : 0.0f);
+    }
+    if (c.present("threshold")) {
+        const double t = c.msg.num("threshold", 3);
+        in.setThreshold(std::isnan(t) ? 3.0f : clampf(t, 1, 50));
+    }
+    c.out.broadcast(encodeAudioInput(c.ctx));
+}
+
 void cmdSetFollow(Cmd& c) {
     const int channel = c.intField("channel", -1);
     if (static_cast<unsigned>(channel) >= kChannels) return c.error("badChannel", "setFollow wants channel 0 or 1");
@@ -385,6 +400,7 @@ constexpr Command kCommands[] = {
     {"setText", cmdSetText},
     {"setMix", cmdSetMix},
     {"getMix", cmdGetMix},
+    {"setAudioInput", cmdSetAudioInput},
     {"setFollow", cmdSetFollow},
     {"getSource", cmdGetSource},
     {"setSource", cmdSetSource},
@@ -485,14 +501,12 @@ struct AbsentCommand {
 };
 
 bool hasMedia(const ProtocolCtx& c) { return c.media != nullptr; }
-bool hasAudioIn(const ProtocolCtx& c) { return c.audioIn != nullptr; }
 constexpr const char* kNoMedia = "this engine has no media library";
 
 constexpr AbsentCommand kAbsentCommands[] = {
     {"clipList", hasMedia, "noMedia", kNoMedia},
     {"clipInfo", hasMedia, "noMedia", kNoMedia},
     {"clipThumb", hasMedia, "noMedia", kNoMedia},
-    {"setAudioInput", hasAudioIn, "noAudioInput", "this engine has no audio input"},
 };
 
 void deliver(const ProtocolCtx& ctx, const Outbox& out) {

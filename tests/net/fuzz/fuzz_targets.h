@@ -40,5 +40,8 @@ void onkaFxFile(const uint8_t* data, size_t size);
 // the bytes split at line feeds into instrument messages, fed with a clock that moves 7 ms per
 // message and a tick after each.
 void audioLinkMessages(const uint8_t* data, size_t size);
+// presetFromJson and chainFromJson: a refusal leaves the preset as it was; what they read
+// writes back to a text that reads again to the same text.
+void presetFile(const uint8_t* data, size_t size);
 
 }  // namespace virel::fuzz
