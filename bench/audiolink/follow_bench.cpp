@@ -1,5 +1,6 @@
 // Cost per frame of following the instrument: AudioFollower::tickAt and OnkaFx::tick with all
-// nine links loaded on both follow slots (each with a plain and a following row), the stutter
+// nine links mapped on both follow slots (each with a plain and a following row; the filter
+// and reverb links stay silent, their gates closed), the stutter
 // engaged on both channels, and a key table filled to its 512 entries, beside the same frame
 // with a key table holding only the keys the work reads (what the cached indices make the
 // table size irrelevant to). And ranking a 5,000-clip match table beside a stable sort of the
@@ -104,7 +105,7 @@ Stats frameCost(bool fillTable) {
 int main() {
     const Stats full = frameCost(true);
     const Stats small = frameCost(false);
-    std::printf("follow  tickAt + OnkaFx::tick, 9 links x 2 slots loaded, stutter on, 512 keys: median %.2f us, p99 %.2f us\n",
+    std::printf("follow  tickAt + OnkaFx::tick, 9 links mapped on 2 slots, stutter on, 512 keys: median %.2f us, p99 %.2f us\n",
                 full.median / 1e3, full.p99 / 1e3);
     std::printf("  same frame with only the keys it reads (%s): median %.2f us  ratio %.2fx\n", "~60 keys",
                 small.median / 1e3, full.median / std::max(small.median, 1.0));
