@@ -19,6 +19,8 @@
 #include "rack/lut_library.h"
 #include "rack/pass.h"
 #include "rack/steppers.h"
+#include "scope/sample_decoder.h"
+#include "scope/scope_feed.h"
 
 namespace virel {
 
@@ -91,6 +93,12 @@ struct Renderer {
     // The modulation bus: rows and lanes written by the control handler and the audio link,
     // evaluated by the frame thread (its header says how the threads share it).
     ModBus bus;
+    // What the scope and shake slots draw: the feed is updated on the frame thread; the audio
+    // link thread pushes grains and output frames into it and announces samples to the decoder,
+    // whose thread decodes them and whose collect() hands them over on the frame thread. Both
+    // are declared before the link, so the link's thread is joined before they go.
+    ScopeFeed scopeFeed;
+    SampleDecoder sampleDecoder;
     // The link to the sibling instrument, on a thread of its own. start/stop/apply join that
     // thread: never call them under rackMutex. linkBus is its view of the bus, set before the
     // link starts; both are declared after the bus so the link's thread is joined first.

@@ -16,6 +16,7 @@
 #include "host/midi_start.h"
 #include "host/native_controls.h"
 #include "host/preset_wiring.h"
+#include "host/scope_link.h"
 #include "host/paths.h"
 #include "matching/clip_chooser.h"
 #include "net/ws_server.h"
@@ -106,6 +107,8 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     ctx.chooser = &chooser;
     logLine(LogStream::Out, "  matches: %s (%zu clips to rank, %zu samples ranked)\n", chooser.file.c_str(), chooser.rankable(),
                 chooser.precomputed());
+    r.sampleDecoder.start();
+
     // The machine's own sound, analysed on threads of its own and written into the bus. The
     // capability exists only while something is captured. Set before the server
     // starts, whose thread reads the context.
@@ -171,13 +174,22 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
 
     if (o.presetId) presets.recallAtStart(*o.presetId);
     AudioLink& link = r.audioLink;
-    // Set before the link's thread first runs, and kept across its restarts.
+    // What the instrument plays reaches the scope: announced samples go to the decoder, grains
+    // and output frames to the feed. Set before the link's thread first runs.
+    // Sample loads also reach the clip chooser, which ranks the library for them.
     link.core.onSampleLoaded = [&r, &ctx, &server](int channel, const std::string& path, const std::string& uid,
                                                    const std::string& meaning) {
+        r.sampleDecoder.sampleLoaded(channel, path);
         const SendFn send = [&server](const std::string& text) {
             if (server.clientCount() > 0) server.enqueue(-1, text, false, false);
         };
         followSampleLoaded(r.rackGraph, ctx, channel, path, uid, send, meaning);
+    };
+    link.core.onSampleUnloaded = [&r](int channel) { r.sampleDecoder.sampleUnloaded(channel); };
+    link.core.onGrains = [&r](const AudioLinkCore::Grain* grains, int count) { pushLinkGrains(r.scopeFeed, grains, count); };
+    link.core.onOutput = [&r](const AudioLinkCore::Output* channels, int count, const AudioLinkCore::Output&,
+                              double sampleRate, int frames) {
+        pushLinkOutput(r.scopeFeed, channels, count, sampleRate, frames, audioLinkNowNs());
     };
     r.linkBus = makeModBusLink(r.bus);
     ctx.audioLink = [&r, &link](const std::string* endpoint, const float* trimMs, std::string& why) {

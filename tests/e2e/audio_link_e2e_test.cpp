@@ -33,8 +33,9 @@ TEST(EngineAudioLink, FollowsTheInstrumentAndAnswersTheLinkCommands) {
     ASSERT_GT(mivra.port, 0);
 
     const std::string port = virel::test::freePort();
-    Child engine({VIREL_ENGINE_BIN, "--width", "32", "--height", "18", "--port", port, "--audio", "auto"}, {},
-                 {"DISPLAY", "WAYLAND_DISPLAY"});
+    // The announced sample is looked for under this test's own (empty) folders only.
+    Child engine({VIREL_ENGINE_BIN, "--width", "32", "--height", "18", "--port", port, "--audio", "auto"},
+                 {{"SAMPLES_ROOT", dir.path}, {"HOME", dir.path}}, {"DISPLAY", "WAYLAND_DISPLAY", "VIREL_TRUST_SAMPLE_PATHS"});
     ASSERT_TRUE(engine.waitFor("  port:    " + port + " listening\n", 20000)) << engine.out << engine.err;
     ASSERT_TRUE(engine.waitFor("  audio:   ws://127.0.0.1:9998/ (trim 0 ms, onsets asked for once the far end is known)\n", 5000))
         << engine.out;
@@ -44,7 +45,8 @@ TEST(EngineAudioLink, FollowsTheInstrumentAndAnswersTheLinkCommands) {
     EXPECT_EQ(client.out, "ok\n");
     engine.signal(SIGTERM);
     EXPECT_EQ(engine.wait(10000), 0) << engine.err;
-    EXPECT_EQ(virel::test::withoutMidiLines(engine.err), "");
+    EXPECT_EQ(virel::test::withoutMidiLines(engine.err),
+              "virel: scope cannot read onka channel 2's sample /samples/kick.wav: not found under onka's samples root\n");
 }
 
 }  // namespace
