@@ -1,6 +1,8 @@
 // The per-frame steps: drawing passes, ingest, the modulation tick, one whole frame, dumps.
 #include "host/frame_steps.h"
 
+#include "audiolink/onka_fx.h"
+
 #include <time.h>
 
 #include <cstring>
@@ -359,8 +361,30 @@ void tickModulation(Renderer& r, uint64_t nowNs) {
     r.feedbackStepper.tick(r.graph, r.live, kChainCount, barPosition);
     r.echoStepper.tick(r.graph, r.live, kChainCount, static_cast<double>(nowNs) * 1e-9,
                        r.bus.clock.bpm.load(std::memory_order_relaxed));
+    followInstrument(r, nowNs, dt, 60.0 + 140.0 * lanes.at(kLaneBpm), lanes.at(kLaneBarPhase));
     r.sampleDecoder.collect(r.scopeFeed);
     tickScope(r.scopeFeed, r.graph, r.live, r.bus, dt, nowNs);
+}
+
+void followInstrument(Renderer& r, uint64_t nowNs, double dt, double bpm, double barPhase) {
+    r.follower.tickAt(r.graph, r.bus, r.followedClips, dt, nowNs, bpm, barPhase);
+    bool changed = false;
+    {
+        // The anchors the follower wrote and the mapping's slots, grid values and cells belong
+        // to the command-written rack: written there under the rack lock, so the next frame's
+        // copy (and every snapshot) sees them, and a command never sees half of a load.
+        std::lock_guard<std::mutex> lock(r.rackMutex);
+        for (int i = 0; i < kChannels; ++i) {
+            // Only an anchor still waiting for one is filled: a command's newer anchor stays.
+            if (r.follower.anchorWrites[i] && r.rackGraph.follow[i].anchor < 0)
+                r.rackGraph.follow[i].anchor = r.graph.follow[i].anchor;
+        }
+        // The frame's own copy picks the change up with the next frame's sync, slots and grid
+        // together: copying only the slots now would draw one frame of shifted slots with
+        // unshifted values.
+        if (r.onkaFx) changed = r.onkaFx->tick(r.rackGraph, r.bus, r.rackBase, dt);
+    }
+    if (changed && r.onkaFxChanged) r.onkaFxChanged();
 }
 
 void syncRack(Renderer& r) {

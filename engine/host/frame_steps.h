@@ -37,6 +37,11 @@ bool ingestPicture(Renderer& r, int channel, uint32_t sourceHandle, double displ
 // nowNs is the host monotonic time of the frame.
 void tickModulation(Renderer& r, uint64_t nowNs);
 
+// The end of the modulation step: the audio follower on the frame's rack, then the instrument
+// effect mapping on the command-written rack (see Renderer::onkaFx). bpm and barPhase are the
+// published lane values; dt in seconds.
+void followInstrument(Renderer& r, uint64_t nowNs, double dt, double bpm, double barPhase);
+
 // Encodes, draws and commits one frame: ingest, LUTs, modulation, the rack. Returns the output
 // frame (already released to the pool; valid until the next frame is planned).
 Frame renderFrame(Renderer& r, double nowSeconds);

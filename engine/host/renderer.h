@@ -3,9 +3,11 @@
 // pool, the rack and its two parameter grids, the steppers, and the frame counters and flags.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
+#include "audiolink/audio_follower.h"
 #include "audiolink/audio_link.h"
 #include "gpu/gpu.h"
 #include "host/lut_sync.h"
@@ -22,6 +24,8 @@
 #include "sources/clip_source.h"
 
 namespace virel {
+
+class OnkaFx;
 
 constexpr uint32_t kIngestKeyA = 4096;  // persistent key of channel A's ingest target; B is + 1
 constexpr int kScratchTargets = 6;
@@ -66,6 +70,17 @@ struct Renderer {
     // resume and when the output window is shown or hidden, so a pause never reads as one
     // huge step (16 clock beats, a jump in every LFO).
     uint64_t lastTickNs = 0;
+    // Follows the instrument's level, loop and stutter on channels A and B.
+    AudioFollower follower;
+    // The rack channels' clips as the follower drives them; null entries while a channel has
+    // no clip source.
+    FollowedClip* followedClips[kChannels] = {nullptr, nullptr};
+    // The instrument effect mapping, when start-up made one; owned by the caller that set it,
+    // which outlives the frame loop. Ticked on the command-written rack under rackMutex.
+    OnkaFx* onkaFx = nullptr;
+    // Called on the frame thread (without the rack lock) when the mapping loaded or released
+    // effects this frame; empty when nobody listens.
+    std::function<void()> onkaFxChanged;
     LutSlots lutSlots;
     std::shared_ptr<CommandBuffer> frameCommands;
     uint64_t passes = 0;      // passes drawn in the current frame

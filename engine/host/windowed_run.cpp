@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "audiolink/onka_fx.h"
 #include "audioin/audio_in.h"
 #include "audioin/bus_output.h"
 #include "audioin/file_capture.h"
@@ -17,10 +18,12 @@
 #include "host/preset_wiring.h"
 #include "host/scope_link.h"
 #include "host/paths.h"
+#include "matching/clip_chooser.h"
 #include "net/ws_server.h"
 #include "protocol/context.h"
 #include "protocol/control.h"
 #include "protocol/encode.h"
+#include "protocol/follow_clips.h"
 
 namespace virel {
 
@@ -108,6 +111,24 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     logLine(LogStream::Out, "  luts:    %s (%zu)\n", r.lutLibrary.dir.c_str(), r.lutLibrary.names().size());
     presets.bind(ctx);
 
+    // The instrument effect mapping and the clip chooser live as long as this run; the frame
+    // loop lets go of the mapping before they go.
+    OnkaFx onkaFx;
+    onkaFx.setFile(o.onkaFxFile.empty() ? defaultOnkaFxFile() : o.onkaFxFile);
+    ctx.onkaFx = &onkaFx;
+    r.onkaFx = &onkaFx;
+    struct LetGo {
+        Renderer& r;
+        ~LetGo() {
+            r.onkaFx = nullptr;
+            r.onkaFxChanged = nullptr;
+        }
+    } letGo{r};
+    ClipChooser chooser(o.clipMatches.empty() ? defaultClipMatches() : o.clipMatches);
+    chooser.refresh();
+    ctx.chooser = &chooser;
+    logLine(LogStream::Out, "  matches: %s (%zu clips to rank, %zu samples ranked)\n", chooser.file.c_str(), chooser.rankable(),
+                chooser.precomputed());
     r.sampleDecoder.start();
 
     // The machine's own sound, analysed on threads of its own and written into the bus. The
@@ -177,8 +198,14 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     AudioLink& link = r.audioLink;
     // What the instrument plays reaches the scope: announced samples go to the decoder, grains
     // and output frames to the feed. Set before the link's thread first runs.
-    link.core.onSampleLoaded = [&r](int channel, const std::string& path, const std::string&, const std::string&) {
+    // Sample loads also reach the clip chooser, which ranks the library for them.
+    link.core.onSampleLoaded = [&r, &ctx, &server](int channel, const std::string& path, const std::string& uid,
+                                                   const std::string& meaning) {
         r.sampleDecoder.sampleLoaded(channel, path);
+        const SendFn send = [&server](const std::string& text) {
+            if (server.clientCount() > 0) server.enqueue(-1, text, false, false);
+        };
+        followSampleLoaded(r.rackGraph, ctx, channel, path, uid, send, meaning);
     };
     link.core.onSampleUnloaded = [&r](int channel) { r.sampleDecoder.sampleUnloaded(channel); };
     link.core.onGrains = [&r](const AudioLinkCore::Grain* grains, int count) { pushLinkGrains(r.scopeFeed, grains, count); };
@@ -214,6 +241,18 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     r.outputRequested.store(o.outputOn);
     r.outputShown.store(o.outputOn && window != nullptr);
     if (window && o.outputOn) window->show();
+
+    r.onkaFxChanged = [&server, &ctx, &onkaFx] {
+        if (server.clientCount() == 0) return;
+        std::string chain;
+        {
+            std::lock_guard<std::mutex> lock(*ctx.rackMutex);
+            chain = encodeChainMessage(ctx);
+        }
+        server.enqueue(-1, chain, false, false);
+        server.enqueue(-1, lockedStateSnapshot(ctx), false, false);
+        server.enqueue(-1, onkaFx.encode(), false, false);
+    };
 
     FrameLoop frames(r, window, loop);
     frames.hooks.clientConnected = [&server] { return server.clientCount() > 0; };

@@ -493,4 +493,16 @@ bool jsonObjectArray(const std::string& text, std::vector<JsonObject>& out) {
     return true;
 }
 
+std::string jsonStringArray(const std::vector<std::string>& list) {
+    std::string out = "[";
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (i) out += ',';
+        out += '"';
+        out += jsonEscape(list[i]);
+        out += '"';
+    }
+    out += ']';
+    return out;
+}
+
 }  // namespace virel

@@ -43,6 +43,9 @@ std::string jsonEscape(std::string_view text);
 // Whether text is well-formed UTF-8 (RFC 3629).
 bool utf8Valid(std::string_view text);
 
+// A JSON array of the strings, each escaped with jsonEscape: ["a","b"]; [] for none.
+std::string jsonStringArray(const std::vector<std::string>& list);
+
 // Builds one flat JSON object, member by member. The text always begins with '{'.
 //
 //   JsonWriter w("paramValue");      // {"event":"paramValue"

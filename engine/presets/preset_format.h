@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_io.h"
 #include "midi/midi_binding.h"
 #include "sources/source.h"
 
@@ -118,15 +119,9 @@ std::string presetToJson(const Preset& preset);
 bool presetCellRead(const JsonObject& object, PresetCell& cell, bool matrixForm, std::string& error);
 std::string presetCellJson(const PresetCell& cell, bool matrixForm);
 
-// Replaces path durably: a new temporary file beside it (O_CREAT|O_EXCL, a unique name),
-// written, fsync'd, renamed over path, the folder fsync'd. Any failure leaves the previous file
-// as it was and no temporary behind, and returns one of "cannot write " + temp path,
-// "short write to " + temp path, "cannot replace " + path.
-bool presetWriteFileAtomically(const std::string& path, const std::string& text, std::string& error);
-
-enum class FileReadResult { Ok, Missing, TooLarge };
-// Reads a regular file of at most maxBytes. A FIFO, device or directory counts as missing and
-// never blocks (opened non-blocking, checked with fstat).
-FileReadResult readRegularFile(const std::string& path, size_t maxBytes, std::string& text);
+// The durable replace of base/file_io.h, under the name the preset code knows it by.
+inline bool presetWriteFileAtomically(const std::string& path, const std::string& text, std::string& error) {
+    return writeFileAtomically(path, text, error);
+}
 
 }  // namespace virel

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "params/param_state.h"
@@ -27,7 +28,6 @@ class ModBus;
 class PresetControl;
 class LutLibrary;
 class ClipChooser;
-class OnkaFx;
 class AudioIn;
 class ChainControl;
 class MidiBindings;
@@ -64,6 +64,25 @@ public:
     virtual int height(int index) const = 0;
     virtual std::string format(int index) const = 0;
     virtual uint64_t dropped(int index) const = 0;
+};
+
+// The instrument effect mapping as the control commands edit it. Every call takes the
+// mapping's own lock and may write its file, so the handler calls these without the rack lock.
+// A false result changes nothing.
+class OnkaFxControl {
+public:
+    virtual ~OnkaFxControl() = default;
+    virtual bool setOn(std::string_view id, bool on) = 0;
+    virtual bool setStart(std::string_view id, std::string_view key, double value) = 0;
+    virtual bool clearStart(std::string_view id, std::string_view key) = 0;
+    virtual bool setLayer(std::string_view id, std::string_view effect, bool on) = 0;
+    virtual bool setGate(std::string_view id, double below, double above) = 0;
+    // curve is a name ("lin", "exp", "steps", "inv"; anything else reads as "lin").
+    virtual bool setRow(std::string_view id, int index, std::string_view onka, std::string_view key, double depth,
+                        std::string_view curve, double follow) = 0;
+    virtual bool clearRow(std::string_view id, int index) = 0;
+    // The "onkaFx" event: the mapping with what is loaded where.
+    virtual std::string encode() = 0;
 };
 
 using SendFn = std::function<void(const std::string&)>;
@@ -110,7 +129,7 @@ struct ProtocolCtx {
     // report a path under the root relative to it.
     MediaRoot mediaRoot;
     ClipChooser* chooser = nullptr;
-    OnkaFx* onkaFx = nullptr;
+    OnkaFxControl* onkaFx = nullptr;
     std::function<std::string(const std::string* endpoint, const float* trimMs, std::string& error)> audioLink;
     std::function<void(std::vector<std::string>)> rooms;
     std::function<std::string(int lane, bool learn, bool clear)> onkaLane;

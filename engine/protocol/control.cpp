@@ -291,7 +291,7 @@ void cmdSetFollow(Cmd& c) {
     if (c.present("stutterDark")) f.stutterDark = clampf(c.msg.num("stutterDark", 0.5), 0, 0.9);
     if (c.present("stutterCapHz")) f.stutterCapHz = clampf(c.msg.num("stutterCapHz", 3), 0, 60);
     c.out.broadcast(encodeFollowEvent(c.graph()));
-    // With a clip chooser an "audio" change also announces its matches; there is none yet.
+    if (audioPresent && c.ctx.chooser) c.out.broadcast(encodeClipMatchesEvent(c.ctx));
 }
 
 // ---- sources, mirrors, run and output ----------------------------------------------------
@@ -571,6 +571,13 @@ void cmdOnkaParams(Cmd& c) {
 constexpr Command kUnlockedCommands[] = {
     {"lutList", cmdLutList},
     {"setLut", cmdSetLut},
+    {"setOnkaFx", cmdOnkaFx},
+    {"setOnkaFxStart", cmdOnkaFx},
+    {"clearOnkaFxStart", cmdOnkaFx},
+    {"setOnkaFxLayer", cmdOnkaFx},
+    {"setOnkaFxGate", cmdOnkaFx},
+    {"clearOnkaFxRow", cmdOnkaFx},
+    {"setOnkaFxRow", cmdOnkaFx},
     {"setAudioLink", cmdSetAudioLink},
     {"setOnkaLane", cmdSetOnkaLane},
     {"onkaParams", cmdOnkaParams},
@@ -579,31 +586,6 @@ constexpr Command kUnlockedCommands[] = {
     {"clipList", cmdClipList},
     {"clipInfo", cmdClipInfo},
     {"clipThumb", cmdClipThumb},
-};
-
-// Commands of subsystems this build does not contain. Each needs one context member; while
-// it is absent the command answers that capability's error. The member's type is only declared
-// here, so it cannot be present; if it ever were, the command would be one this build does not
-// handle.
-struct AbsentCommand {
-    std::string_view name;
-    bool (*present)(const ProtocolCtx&);
-    const char* code;
-    const char* detail;
-};
-
-bool hasOnkaFx(const ProtocolCtx& c) { return c.onkaFx != nullptr; }
-
-constexpr const char* kNoOnkaFx = "this engine does not load onka's effects";
-
-constexpr AbsentCommand kAbsentCommands[] = {
-    {"setOnkaFx", hasOnkaFx, "noOnkaFx", kNoOnkaFx},
-    {"setOnkaFxStart", hasOnkaFx, "noOnkaFx", kNoOnkaFx},
-    {"clearOnkaFxStart", hasOnkaFx, "noOnkaFx", kNoOnkaFx},
-    {"setOnkaFxLayer", hasOnkaFx, "noOnkaFx", kNoOnkaFx},
-    {"setOnkaFxGate", hasOnkaFx, "noOnkaFx", kNoOnkaFx},
-    {"clearOnkaFxRow", hasOnkaFx, "noOnkaFx", kNoOnkaFx},
-    {"setOnkaFxRow", hasOnkaFx, "noOnkaFx", kNoOnkaFx},
 };
 
 void deliver(const ProtocolCtx& ctx, const Outbox& out) {
@@ -644,17 +626,7 @@ void handleControl(const ProtocolCtx& ctx, const char* data, size_t length) {
         Cmd c{ctx, msg, out};
         runUnlocked(c);
     } else {
-        const AbsentCommand* absent = nullptr;
-        for (const AbsentCommand& cmd : kAbsentCommands) {
-            if (cmd.name == name) {
-                absent = &cmd;
-                break;
-            }
-        }
-        if (absent && !absent->present(ctx))
-            out.reply(encodeError(absent->code, absent->detail));
-        else
-            out.reply(encodeError("unknownEvent", name));
+        out.reply(encodeError("unknownEvent", name));
     }
     deliver(ctx, out);
 }

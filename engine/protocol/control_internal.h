@@ -43,6 +43,9 @@ void cmdSetLane(Cmd& c);
 void cmdSetLfo(Cmd& c);
 void cmdSetRandom(Cmd& c);
 
+// Instrument effect mapping commands (onka_fx_commands.cpp); run without the rack lock, since
+// a successful edit writes the mapping file.
+void cmdOnkaFx(Cmd& c);
 // MIDI binding commands (midi_commands.cpp).
 void cmdMidiBindings(Cmd& c);
 void cmdMidiLearn(Cmd& c);

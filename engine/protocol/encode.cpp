@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "matching/clip_chooser.h"
 #include "audioin/audio_in.h"
 #include "midi/midi_bindings.h"
 #include "midi/midi_json.h"
@@ -354,6 +355,22 @@ std::string encodeFollowEvent(const Graph& g) {
     return w.str();
 }
 
+std::string encodeClipMatchChannels(const ProtocolCtx& ctx) {
+    if (!ctx.chooser || !ctx.graph) return "[]";
+    std::string out = "[";
+    out += ctx.chooser->encodeChannel(0, ctx.graph->follow[0].audio);
+    out += ',';
+    out += ctx.chooser->encodeChannel(1, ctx.graph->follow[1].audio);
+    out += ']';
+    return out;
+}
+
+std::string encodeClipMatchesEvent(const ProtocolCtx& ctx) {
+    JsonWriter w("clipMatches");
+    w.raw("channels", encodeClipMatchChannels(ctx));
+    return w.str();
+}
+
 std::string encodeText(int chain, int slot, std::string_view text, int glyphs) {
     JsonWriter w("text");
     w.raw("at", encodeAddress(chain, slot));
@@ -384,15 +401,7 @@ std::string encodeRunState(const ProtocolCtx& ctx) {
 std::string encodeLutList(std::string_view dir, const std::vector<std::string>& names) {
     JsonWriter w("lutList");
     w.str("dir", dir);
-    std::string list = "[";
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (i) list += ',';
-        list += '"';
-        list += jsonEscape(names[i]);
-        list += '"';
-    }
-    list += ']';
-    w.raw("luts", list);
+    w.raw("luts", jsonStringArray(names));
     return w.str();
 }
 
@@ -529,7 +538,8 @@ std::string encodeStateSnapshot(const ProtocolCtx& ctx, const PresetApplyReport*
     w.raw("modMatrix", ctx.bus ? encodeModMatrix(*ctx.bus) : std::string("{}"));
     w.raw("mix", encodeMix(g));
     w.raw("follow", followArray(g));
-    // "clipMatches" and "onkaFx" need a chooser and an instrument mapping: absent here.
+    if (ctx.chooser) w.raw("clipMatches", encodeClipMatchChannels(ctx));
+    if (ctx.onkaFx) w.raw("onkaFx", ctx.onkaFx->encode());
     flag(w, "running", runningState(ctx));
     flag(w, "output", outputState(ctx));
     w.raw("presets", ctx.presets ? ctx.presets->cachedListJson() : std::string("[]"));

@@ -36,6 +36,10 @@ std::string encodeParamList(std::string_view module);
 std::string encodeChainMessage(const ProtocolCtx& ctx);
 std::string encodeMix(const Graph& graph);
 std::string encodeFollowEvent(const Graph& graph);
+// The clip chooser's view of both rack channels, for their followed instrument channels; the
+// array alone (snapshot member) and as the "clipMatches" event. Need ctx.chooser.
+std::string encodeClipMatchChannels(const ProtocolCtx& ctx);
+std::string encodeClipMatchesEvent(const ProtocolCtx& ctx);
 std::string encodeText(int chain, int slot, std::string_view text, int glyphs);
 std::string encodeSourceMessage(const ProtocolCtx& ctx, int channel);
 std::string encodeMirrorMessage(const ProtocolCtx& ctx, int index);

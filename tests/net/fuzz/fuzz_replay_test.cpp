@@ -77,6 +77,8 @@ TEST(FuzzReplay, JsonArrayElements) { exercise("json_array", fuzz::jsonArray); }
 TEST(FuzzReplay, WsAssemblerNext) { exercise("ws_assembler", fuzz::wsAssembler); }
 TEST(FuzzReplay, CubeTableParse) { exercise("cube_table", fuzz::cubeTable); }
 TEST(FuzzReplay, MidiBindingRead) { exercise("midi_binding", fuzz::midiBinding); }
+TEST(FuzzReplay, ClipMatchesLoadAndRank) { exercise("clip_matches", fuzz::clipMatches); }
+TEST(FuzzReplay, OnkaFxFileParse) { exercise("onka_fx", fuzz::onkaFxFile); }
 TEST(FuzzReplay, PresetFileRead) { exercise("preset_file", fuzz::presetFile); }
 
 }  // namespace

@@ -30,13 +30,18 @@ void cubeTable(const uint8_t* data, size_t size);
 // message): a binding it reads keeps every field in range and writes back to the same JSON;
 // the messages through it store only values inside the parameter's range.
 void midiBinding(const uint8_t* data, size_t size);
-// presetFromJson and chainFromJson: a refusal leaves the preset as it was; what they read
-// writes back to a text that reads again to the same text.
-void presetFile(const uint8_t* data, size_t size);
+// ClipMatchTable::loadText of the bytes before the first NUL, then rank of the bytes after it:
+// a refusal names its error and keeps the table empty; what loads and ranks is finite.
+void clipMatches(const uint8_t* data, size_t size);
+// OnkaFx::parse and inOrder: nine links, and only rows and layers that name real effects.
+void onkaFxFile(const uint8_t* data, size_t size);
 
 // The audio link's message intake (defined beside its tests, tests/audiolink/fuzz/link_fuzz.cpp):
 // the bytes split at line feeds into instrument messages, fed with a clock that moves 7 ms per
 // message and a tick after each.
 void audioLinkMessages(const uint8_t* data, size_t size);
+// presetFromJson and chainFromJson: a refusal leaves the preset as it was; what they read
+// writes back to a text that reads again to the same text.
+void presetFile(const uint8_t* data, size_t size);
 
 }  // namespace virel::fuzz

@@ -1,0 +1,57 @@
+// The running engine following the instrument simulator on a free port: the instrument's
+// stutter, engaged on its channel 0 at start, brings the mapped effect into chain A and takes
+// it out a moment after it stops; channel A follows the instrument's level in telemetry; and a
+// sample the instrument loads later is ranked against a clip-matches file and announced.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "audiolink/sim.h"
+#include "common/child.h"
+#include "common/engine_output.h"
+#include "common/ports.h"
+#include "common/process.h"
+
+namespace {
+
+using virel::test::Child;
+using virel::test::Sim;
+using virel::test::TempDir;
+
+TEST(EngineFollow, TheInstrumentsEffectsLevelAndSamplesReachTheRack) {
+    if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+    TempDir dir;
+    const std::string mapping = dir.file("onka-fx.json");
+    std::ofstream(mapping) << R"({"links":[{"id":"stutter","rows":[{"onka":"mix","key":"colour.hue","depth":0.5}]}]})";
+    const std::string matches = dir.file("clip-matches.json");
+    std::ofstream(matches) << R"({"version":2,"vocab":"w","samples":{},"clips":[{"path":"a/rain.mp4","name":"Rain","vector":[1,0]},{"path":"b/fire.mp4","name":"Fire","vector":[0,1]}]})";
+    const std::string script = dir.file("script.jsonl");
+    std::ofstream(script)
+        << R"({"delay":4.0,"send":{"type":"loaded","channel":0,"path":"/samples/Hat 2.wav","uid":"h2","meaning":{"vectors":{"vocab":"w","words":[0,1]}}}})"
+        << "\n"
+        << R"({"delay":2.0,"send":{"type":"value","key":"stutter.engaged","channel":0,"value":0}})" << "\n";
+    Sim onka({"--kind", "onka2", "--port", "0", "--rate", "60", "--script", script});
+    ASSERT_GT(onka.port, 0);
+
+    const std::string port = virel::test::freePort();
+    Child engine({VIREL_ENGINE_BIN, "--width", "32", "--height", "18", "--port", port, "--audio",
+                  "127.0.0.1:" + std::to_string(onka.port), "--onka-fx", mapping, "--clip-matches", matches},
+                 {}, {"DISPLAY", "WAYLAND_DISPLAY"});
+    ASSERT_TRUE(engine.waitFor("  port:    " + port + " listening\n", 20000)) << engine.out << engine.err;
+    EXPECT_NE(engine.out.find("  matches: " + matches + " (2 clips to rank, 0 samples ranked)\n"), std::string::npos)
+        << engine.out;
+    const auto client =
+        virel::test::runProcess({"/usr/bin/python3", VIREL_SOURCE_DIR "/tests/e2e/follow_client.py", port});
+    EXPECT_EQ(client.status, 0) << client.out << client.err;
+    EXPECT_EQ(client.out, "ok\n");
+    engine.signal(SIGTERM);
+    EXPECT_EQ(engine.wait(10000), 0) << engine.err;
+    // The scope's decoder looks for the simulated sample on disk, where it does not exist.
+    std::string err = virel::test::withoutMidiLines(engine.err);
+    const std::string scopeLine = "virel: scope cannot read onka channel";
+    for (size_t at = err.find(scopeLine); at != std::string::npos; at = err.find(scopeLine))
+        err.erase(at, err.find('\n', at) + 1 - at);
+    EXPECT_EQ(err, "");
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+// The end of the modulation step: the follower's level and anchors, and the instrument mapping
+// loading into the command-written rack (which the next frame's sync brings to the frame copy).
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "audiolink/onka_fx.h"
+#include "host/frame_steps.h"
+
+namespace virel {
+namespace {
+
+constexpr uint64_t kSecond = 1'000'000'000ull;
+
+struct StillClip : FollowedClip {
+    bool live() const override { return false; }
+    bool loaded() const override { return true; }
+    double duration() const override { return 16.0; }
+    double position() const override { return 3.0; }
+    float rate() const override { return 1.0f; }
+    void setRate(float) override {}
+    void seek(double) override {}
+};
+
+TEST(FollowStep, LevelReachesTheMixerAndAnchorsTheCommandRack) {
+    auto r = std::make_unique<Renderer>();
+    StillClip clip;
+    r->followedClips[0] = &clip;
+    r->rackGraph.follow[0].level = true;
+    r->rackGraph.follow[0].amount = 1.0f;
+    syncRack(*r);
+    OnkaChannelTable& t = r->bus.onkaChannels;
+    t.count.store(1);
+    t.peak[0].store(0.0f);
+    t.readHead[0].store(0.5f);
+    t.playHead[0].store(0.5f);
+    r->follower.state[0].loopBeats = 4;  // as if measured
+
+    t.timeNs.store(10 * kSecond);
+    tickModulation(*r, 10 * kSecond);
+    EXPECT_EQ(r->bus.onkaChannel[0].load(), 0);
+    // Silent: channel A starts to fade, by a sixtieth of a second's share of 60 ms.
+    EXPECT_NEAR(r->graph.followGain[0], 1.0 - (1.0 / 60) / 0.06, 1e-5);
+    EXPECT_EQ(r->rackGraph.follow[0].anchor, 3.0);  // the clip's place became the anchor
+
+    // A command's anchor that arrives meanwhile is not overwritten.
+    r->rackGraph.follow[0].anchor = 7.0;
+    r->graph.follow[0].anchor = -1.0;
+    t.timeNs.store(11 * kSecond);
+    tickModulation(*r, 11 * kSecond);
+    EXPECT_EQ(r->rackGraph.follow[0].anchor, 7.0);
+}
+
+TEST(FollowStep, TheMappingLoadsIntoTheCommandRackAndReports) {
+    auto r = std::make_unique<Renderer>();
+    OnkaFx fx;
+    ASSERT_TRUE(fx.setRow("flanger", -1, {"flanger.rateHz", "colour.hue", 0.5f, 0, 0.0f}));
+    r->onkaFx = &fx;
+    int reports = 0;
+    r->onkaFxChanged = [&] { ++reports; };
+    OnkaChannelTable& t = r->bus.onkaChannels;
+    t.count.store(2);
+    t.timeNs.store(10 * kSecond);
+    r->bus.keys.setValue(r->bus.internOnkaKey("flanger.engaged"), 0, 1.0f);
+
+    tickModulation(*r, 10 * kSecond);  // the follower finds channel 0 followed
+    tickModulation(*r, 10 * kSecond + kSecond / 60);  // the mapping sees it and loads
+    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(r->rackGraph.chain[0].slot[0].effect, EffectId::Colour);
+    EXPECT_EQ(r->graph.chain[0].slot[0].effect, EffectId::Off);
+    syncRack(*r);
+    EXPECT_EQ(r->graph.chain[0].slot[0].effect, EffectId::Colour);
+    r->onkaFx = nullptr;
+}
+
+}  // namespace
+}  // namespace virel
