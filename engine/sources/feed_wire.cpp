@@ -91,7 +91,7 @@ bool feedSameHost(const std::string& a, const std::string& b) { return loopbackF
 
 WsTarget feedTarget(const std::string& endpoint, const FeedLinkHost* link, int autoPort) {
     WsTarget t;
-    t.path = "/";
+    t.path.push_back('/');
     if (endpoint == "auto") {
         static const std::string kLoopback = "127.0.0.1";
         const bool linked = link && link->ok && !link->host.empty();
