@@ -50,7 +50,7 @@ void FeedSource::wire() {
         seenGeneration_ = generation_.load();
         return std::vector<WsTarget>{resolve()};
     };
-    client_.onConnectFail = [this](WsConnectFail kind, const std::string&) { onConnectFail(kind); };
+    client_.onConnectFail = [this](WsConnectFail kind, const std::string& m) { onConnectFail(kind); };
     client_.onConnected = [this](const WsTarget& t) { onConnected(t); };
     client_.onText = [this](const char* text, size_t n) { onControl(text, n); };
     client_.onBinary = [this](const char* bytes, size_t n) { onFrame(bytes, n); };

@@ -93,6 +93,12 @@ public:
         return status_;
     }
 
+    // Takes in whatever output has arrived, without waiting.
+    void collect() {
+        while (pump(0)) {
+        }
+    }
+
     void signal(int sig) {
         if (pid_ > 0 && status_ < 0) kill(pid_, sig);
     }
