@@ -265,7 +265,7 @@ TEST_F(FeedSourceTest, UndecodableJpegsKeepThePreviousPicture) {
     ASSERT_TRUE(sim.command("bad huge truncated huge"));
     ASSERT_TRUE(sim.command("frames 1"));
     std::unique_ptr<FeedImage> img;
-    ASSERT_TRUE(eventually([&] { return (img = feed.takeNewest()) != nullptr; }));
+    ASSERT_TRUE(eventually([&] { return (img = feed.takeNewest()) != nullptr; })) << sim.output();
     EXPECT_EQ(img->width, 64);
     EXPECT_EQ(img->tag, 1u);
     EXPECT_FALSE(feed.takeGeometryChanged());

@@ -27,6 +27,7 @@ import ctypes
 import ctypes.util
 import http
 import json
+import os
 import struct
 import sys
 import time
@@ -255,12 +256,20 @@ async def main():
     peer.out("listening %d" % port)
     loop = asyncio.get_event_loop()
 
+    pending = bytearray()
+
     def on_stdin():
-        line = sys.stdin.readline()
-        if not line:
+        # Raw reads: a buffered readline could keep a second command in its buffer while the
+        # descriptor reads as idle.
+        chunk = os.read(sys.stdin.fileno(), 4096)
+        if not chunk:
             loop.remove_reader(sys.stdin.fileno())
             return
-        peer.command(line.strip())
+        pending.extend(chunk)
+        while b"\n" in pending:
+            line, _, rest = bytes(pending).partition(b"\n")
+            pending[:] = rest
+            peer.command(line.decode("utf-8", "replace").strip())
 
     try:
         loop.add_reader(sys.stdin.fileno(), on_stdin)

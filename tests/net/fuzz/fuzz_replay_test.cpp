@@ -88,6 +88,8 @@ TEST(FuzzReplay, JsonObjectParse) { exercise("json_object", fuzz::jsonObject); }
 TEST(FuzzReplay, JsonArrayElements) { exercise("json_array", fuzz::jsonArray); }
 TEST(FuzzReplay, WsAssemblerNext) { exercise("ws_assembler", fuzz::wsAssembler); }
 TEST(FuzzReplay, CubeTableParse) { exercise("cube_table", fuzz::cubeTable); }
+TEST(FuzzReplay, FeedFrame) { exercise("feed_frame", fuzz::feedFrame); }
+TEST(FuzzReplay, FeedControl) { exercise("feed_control", fuzz::feedControl); }
 
 }  // namespace
 }  // namespace virel

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Builds the libFuzzer targets of the transport and the .cube reader with clang (ASan + UBSan) and runs each one for a
+# Builds the libFuzzer targets of the transport, the .cube reader and the feed frames and texts with clang (ASan + UBSan) and runs each one for a
 # bounded time from the seed corpus. New inputs go to a scratch folder, never into the tree.
 # Usage: run_fuzzers.sh [seconds per target, default 20] [scratch folder]
 set -eu
@@ -14,13 +14,14 @@ if ! command -v "$CXX" >/dev/null 2>&1; then
     exit 1
 fi
 mkdir -p "$WORK"
-for pair in jsonObject:json_object jsonArray:json_array wsAssembler:ws_assembler cubeTable:cube_table; do
+for pair in jsonObject:json_object jsonArray:json_array wsAssembler:ws_assembler cubeTable:cube_table feedFrame:feed_frame feedControl:feed_control; do
     fn=${pair%%:*}
     name=${pair##*:}
     "$CXX" -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
         -I"$ROOT/engine" -I"$FUZZ" -DVIREL_FUZZ_TARGET="$fn" \
         "$FUZZ/libfuzzer_entry.cpp" "$FUZZ/fuzz_targets.cpp" \
-        "$ROOT/engine/net/json.cpp" "$ROOT/engine/net/ws_frame.cpp" "$ROOT/engine/rack/lut_library.cpp" -lcrypto \
+        "$ROOT/engine/net/json.cpp" "$ROOT/engine/net/ws_frame.cpp" "$ROOT/engine/rack/lut_library.cpp" \
+        "$ROOT/engine/sources/feed_wire.cpp" "$ROOT/engine/sources/feed_decoder.cpp" -lcrypto -lturbojpeg \
         -o "$WORK/fuzz_$name"
     rm -rf "$WORK/corpus_$name"
     mkdir -p "$WORK/corpus_$name" "$WORK/artifacts_$name"
