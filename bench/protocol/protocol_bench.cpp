@@ -10,25 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "bench_stats.h"
 #include "protocol/control.h"
 #include "protocol/encode.h"
 
 using namespace virel;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::since;
+using bench::Stats;
+using bench::stats;
 
 namespace {
-
-struct Stats {
-    double median;
-    double p99;
-};
-
-Stats stats(std::vector<double>& ns) {
-    std::sort(ns.begin(), ns.end());
-    return {ns[ns.size() / 2], ns[std::min(ns.size() - 1, ns.size() * 99 / 100)]};
-}
-
-double since(Clock::time_point t0) { return std::chrono::duration<double, std::nano>(Clock::now() - t0).count(); }
 
 // Keeps the compiler from dropping a copy whose result is never read.
 volatile unsigned char gSink;
@@ -86,21 +78,9 @@ int main() {
     // then with every one of the 2,904 values different, which defeats any reuse of renderings.
     auto snapshotRun = [&](const char* label) {
         const int kSnapshots = 300;
-        std::vector<double> build, floor;
-        size_t size = 0;
-        std::vector<char> big;
-        for (int i = 0; i < kSnapshots; ++i) {
-            auto t0 = Clock::now();
-            const std::string snap = lockedStateSnapshot(ctx);
-            build.push_back(since(t0));
-            size = snap.size();
-            if (big.size() < size) big.resize(size);
-            t0 = Clock::now();
-            std::memcpy(big.data(), snap.data(), size);
-            gSink = big[size - 1];
-            floor.push_back(since(t0));
-        }
-        const Stats b = stats(build), f = stats(floor);
+        const bench::TextTiming t = bench::timeTextBuild(kSnapshots, [&] { return lockedStateSnapshot(ctx); });
+        const Stats b = t.build, f = t.copy;
+        const size_t size = t.bytes;
         std::printf("protocol snapshot (%s): %zu bytes, built in median %.3f ms, p99 %.3f ms (%d builds)\n", label,
                     size, b.median / 1e6, b.p99 / 1e6, kSnapshots);
         std::printf("  memcpy of the same bytes: median %.3f ms  ratio %.0fx\n", f.median / 1e6,

@@ -102,6 +102,39 @@ private:
     mutable unsigned readFbo_ = 0;  // created on first use, released with the store
 };
 
+// A CPU-visible buffer that receives a texture's pixels (a pixel-pack buffer). Gpu::readInto()
+// records the copy; the bytes may be mapped once the command buffer that carries it has
+// completed (its fence has signalled), so map() does not wait for the GPU. While mapped, the
+// pointer may be read from any thread; map() and unmap() themselves, creation and destruction
+// belong to the frame thread. Move-only; destruction unmaps.
+class GpuReadback {
+public:
+    GpuReadback() = default;
+    ~GpuReadback();
+    GpuReadback(GpuReadback&& other) noexcept;
+    GpuReadback& operator=(GpuReadback&& other) noexcept;
+    GpuReadback(const GpuReadback&) = delete;
+    GpuReadback& operator=(const GpuReadback&) = delete;
+
+    // Empty for 0 bytes or when the driver cannot create it. Needs the Gpu's context current.
+    static GpuReadback create(size_t bytes);
+
+    bool valid() const { return name_ != 0; }
+    size_t bytes() const { return bytes_; }
+    // The whole buffer for reading; nullptr when empty or the driver refuses. Mapping twice
+    // returns the same pointer.
+    const uint8_t* map();
+    void unmap();
+    bool mapped() const { return mapped_ != nullptr; }
+
+private:
+    friend class Gpu;
+    void release();
+    unsigned name_ = 0;
+    size_t bytes_ = 0;
+    const uint8_t* mapped_ = nullptr;
+};
+
 // A pipeline: 0 = none; otherwise an id given out by Gpu::buildPipelines.
 using PipelineId = uint32_t;
 
@@ -216,6 +249,14 @@ public:
     bool present(uint32_t input, int width, int height);
     // Copies src into dst (linear scaling when sizes differ). False on an unknown handle.
     bool copy(uint32_t src, uint32_t dst);
+
+    // Records a copy of a whole RGBA8 texture into `into`, rows top first, `stride` bytes apart
+    // (at least width x 4, a multiple of 4); the bytes are there once the open command buffer
+    // has completed. A driver may serve the copy on the CPU inside this call and first wait for
+    // all drawing queued before it (the software rasteriser does): call it for a picture whose
+    // drawing has completed, before the frame queues new work, and it does not wait. False on
+    // an unknown handle, a format other than RGBA8, a mapped or too small buffer.
+    bool readInto(uint32_t texture, GpuReadback& into, size_t stride);
 
     // Opens the command buffer that collects the passes from now until its commit(). Only one
     // may be open: asking again before commit() returns the open one.

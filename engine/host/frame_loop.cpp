@@ -27,6 +27,7 @@ void FrameLoop::applyOutputRequest() {
     r_.outputShown.store(shown);
     if (shown != want) r_.outputRequested.store(shown);
     r_.fpsWindowStart = 0;
+    r_.lastTickNs = 0;
     std::printf("  output:  %s\n", want ? "on" : "off");
     std::fflush(stdout);
     if (hooks.clientConnected && hooks.clientConnected() && hooks.outputChanged) hooks.outputChanged();
@@ -37,8 +38,9 @@ void FrameLoop::renderOneFrame(bool present) {
     applyOutputRequest();
     if (!r_.running.load()) return;
     if (r_.resumeRequested.exchange(false)) {
-        // The fps window restarts after a pause (and, once modulation exists, its step).
+        // The fps window and the modulation step restart after a pause.
         r_.fpsWindowStart = 0;
+        r_.lastTickNs = 0;
     }
 
     if (hooks.beginFrame) hooks.beginFrame();
@@ -50,6 +52,7 @@ void FrameLoop::renderOneFrame(bool present) {
         window_->framebufferSize(w, h);
         r_.gpu->present(out.handle, w, h);
     }
+    channelOutCaptured(-1, out, &r_);
     Renderer* renderer = &r_;
     r_.frameCommands->addCompletedHandler([renderer](const CommandBuffer& cb) {
         const double ms = static_cast<double>(cb.gpuTimeNs()) / 1e6;

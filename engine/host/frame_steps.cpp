@@ -12,6 +12,7 @@
 namespace virel {
 
 Renderer::~Renderer() {
+    mirrors.reset();
     // Scratch and persistent targets live in the texture store; the pool only forgets them.
     pool.destroyAll();
     frameCommands.reset();
@@ -176,14 +177,33 @@ void ingestSources(Renderer&, double) {
     // No channel source exists in this build: both chains keep the test pattern as input.
 }
 
-void tickModulation(Renderer& r, double nowSeconds) {
-    // Until the modulation bus exists the live grid is the base grid unchanged, and the
-    // steppers run on a fixed clock: bar position 0 and 120 bpm. The modulation tick replaces
-    // this with the bus, its clock and the audio-driven steps.
+namespace {
+double baseFromFrameGrid(int chain, int slot, const ParamInfo& info, const void* grid) {
+    return modBaseFromSlotGrid(chain, slot, info, static_cast<const ParamState(*)[kSlotsPerChain]>(grid));
+}
+}  // namespace
+
+void tickModulation(Renderer& r, uint64_t nowNs) {
+    const double dt = r.lastTickNs == 0 ? 1.0 / 60.0 : (static_cast<double>(nowNs) - static_cast<double>(r.lastTickNs)) * 1e-9;
+    r.lastTickNs = nowNs;
+    const ParamSnapshot& snap = r.bus.beginFrame(dt, nowNs, baseFromFrameGrid, r.base);
+
     for (int c = 0; c < kChainCount; ++c)
         for (int s = 0; s < kSlotsPerChain; ++s) r.live[c][s] = r.base[c][s];
-    r.feedbackStepper.tick(r.graph, r.live, kChainCount, 0.0);
-    r.echoStepper.tick(r.graph, r.live, kChainCount, nowSeconds, 120.0);
+    const int count = snap.count.load(std::memory_order_relaxed);
+    for (int i = 0; i < count && i < kModRows; ++i) {
+        const ParamSnapshot::Entry e = snap.entry(i);
+        // A slot holding another effect keeps the field it never reads; the write is harmless.
+        if (e.param < kParamCount && e.chain < kChainCount && e.slot < kSlotsPerChain)
+            r.live[e.chain][e.slot].writeRow(e.param, e.value);
+    }
+
+    const LaneFrame& lanes = r.bus.publishedLanes();
+    const double barPosition =
+        static_cast<double>(r.bus.bars()) + (r.bus.barWrapped() ? 1.0 : 0.0) + lanes.at(kLaneBarPhase);
+    r.feedbackStepper.tick(r.graph, r.live, kChainCount, barPosition);
+    r.echoStepper.tick(r.graph, r.live, kChainCount, static_cast<double>(nowNs) * 1e-9,
+                       r.bus.clock.bpm.load(std::memory_order_relaxed));
 }
 
 void syncRack(Renderer& r) {
@@ -204,14 +224,24 @@ void syncRack(Renderer& r) {
     if (r.rackGraph.lutNames) r.rackGraph.lutNames->copyAll(r.lutSlots.requested);
 }
 
+void channelOutCaptured(int channel, Frame frame, void* renderer) {
+    auto* r = static_cast<Renderer*>(renderer);
+    if (!r || !r->mirrors || !r->frameCommands) return;
+    r->mirrors->offer(channel, r->frameCommands.get(), frame.handle, r->frameTime);
+}
+
 Frame renderFrame(Renderer& r, double now) {
+    r.frameTime = now;
     r.gpu->pollCompleted();
     syncRack(r);
     r.frameCommands = r.gpu->commandBuffer();
+    if (r.mirrors) r.mirrors->frameStarted(r.frameCommands.get());
     r.passes = 0;
+    const uint64_t nowNs = now > 0 ? static_cast<uint64_t>(now * 1e9) : 0;
+    r.clockNs.store(nowNs, std::memory_order_relaxed);
     ingestSources(r, now);
     syncLuts(r);
-    tickModulation(r, now);
+    tickModulation(r, nowNs);
     // Graph::render ends with the pool's balance check.
     return r.graph.render(r.pool, drawPass, &r);
 }

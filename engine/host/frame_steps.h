@@ -12,6 +12,10 @@ namespace virel {
 // the live uniforms of its rack address.
 void drawPass(const Pass& pass, void* renderer);
 
+// The graph's channel-output hook (user = the Renderer), also called by the frame loop with
+// channel -1 for the final output: offers the frame to that channel's mirror stream.
+void channelOutCaptured(int channel, Frame frame, void* renderer);
+
 // Brings each channel's newest picture into its ingest target. Clip and feed sources are not
 // part of this build, so no channel has a source yet and each keeps the test pattern.
 void ingestSources(Renderer& r, double nowSeconds);
@@ -20,8 +24,10 @@ void ingestSources(Renderer& r, double nowSeconds);
 // that target the chain's input. False when the source or the target does not resolve.
 bool ingestPicture(Renderer& r, int channel, uint32_t sourceHandle, double displayAspect, FitMode fit);
 
-// Rebuilds the live grid from the base grid and steps the feedback and echo loops.
-void tickModulation(Renderer& r, double nowSeconds);
+// The frame's modulation: runs the bus, rebuilds the live grid as the base grid with the
+// modulated values written over it, and steps the feedback and echo loops on the bus's clock.
+// nowNs is the host monotonic time of the frame.
+void tickModulation(Renderer& r, uint64_t nowNs);
 
 // Encodes, draws and commits one frame: ingest, LUTs, modulation, the rack. Returns the output
 // frame (already released to the pool; valid until the next frame is planned).

@@ -17,6 +17,7 @@ namespace {
 // the GPU objects with it. Runs before the output window goes, because the window owns the
 // GL context the GPU objects live in.
 void shutdownRenderer(virel::Renderer& r) {
+    r.mirrors.reset();
     r.frameCommands.reset();
     r.pool.destroyAll();
     r.gpu.reset();

@@ -8,6 +8,8 @@
 
 #include "gpu/gpu.h"
 #include "host/lut_sync.h"
+#include "mirror/mirror_bank.h"
+#include "modulation/mod_bus.h"
 #include "params/param_state.h"
 #include "rack/frame.h"
 #include "rack/graph.h"
@@ -33,6 +35,9 @@ struct Renderer {
     uint32_t testPattern = 0;  // texture store handle of the start-up test pattern
     uint64_t frameLimit = 0;   // 0 = none
     LutLibrary lutLibrary;     // empty dir: no LUT folder (a headless run has none)
+    // The mirror streams of a windowed run; null without them (headless, or init failed).
+    // Released on the frame thread before the GPU.
+    std::unique_ptr<MirrorBank> mirrors;
 
     // guarded by rackMutex: the rack as commands leave it. The control handler holds the lock
     // while it applies one command (so no frame sees half of one); the frame thread holds it
@@ -52,14 +57,24 @@ struct Renderer {
     ParamState live[kChainCount][kSlotsPerChain];  // base plus modulation, read by the kernels
     FeedbackStepper feedbackStepper;
     EchoStepper echoStepper;
+    // The modulation tick's previous time (ns); 0 makes the next tick step 1/60 s. Cleared on
+    // resume and when the output window is shown or hidden, so a pause never reads as one
+    // huge step (16 clock beats, a jump in every LFO).
+    uint64_t lastTickNs = 0;
     LutSlots lutSlots;
     std::shared_ptr<CommandBuffer> frameCommands;
     uint64_t passes = 0;      // passes drawn in the current frame
+    double frameTime = 0;     // seconds: when the current frame began
 
     double fpsWindowStart = 0;      // seconds; 0 = not started
     uint64_t framesAtWindowStart = 0;
 
+    // The modulation bus: rows and lanes written by the control handler and the audio link,
+    // evaluated by the frame thread (its header says how the threads share it).
+    ModBus bus;
+
     // atomics, any thread
+    std::atomic<uint64_t> clockNs{0};  // this frame's time in host nanoseconds, set at its start
     std::atomic<bool> running{true};
     std::atomic<bool> resumeRequested{false};  // set on resume; the frame loop restarts its clocks
     std::atomic<bool> outputRequested{true};  // written by the protocol, the window and start-up

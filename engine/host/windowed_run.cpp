@@ -6,6 +6,7 @@
 #include "gpu/atlas.h"
 #include "host/cli.h"
 #include "host/frame_loop.h"
+#include "host/frame_steps.h"
 #include "host/native_controls.h"
 #include "host/paths.h"
 #include "net/ws_server.h"
@@ -24,6 +25,8 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     ctx.rackMutex = &r.rackMutex;
     ctx.paramGrid = r.rackBase;
     ctx.graph = &r.rackGraph;
+    ctx.bus = &r.bus;
+    ctx.clockNs = &r.clockNs;
     ctx.run = &run;
     ctx.output = &output;
     ctx.outputWindow = window != nullptr;
@@ -52,14 +55,42 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     ctx.luts = &r.lutLibrary;
     std::printf("  luts:    %s (%zu)\n", r.lutLibrary.dir.c_str(), r.lutLibrary.names().size());
 
+    // Mirror streams: JPEG previews of the output and of each channel, queued for each viewer
+    // as sheddable binary frames, so a slow viewer loses pictures and never control replies.
+    {
+        auto bank = std::make_unique<MirrorBank>();
+        bank->setSend([&server](int client, std::string bytes) { server.enqueue(client, std::move(bytes), false, true); });
+        if (bank->init(r.gpu.get(), r.gpu->blitPipeline())) {
+            r.mirrors = std::move(bank);
+            ctx.mirrors = r.mirrors.get();
+        } else {
+            std::fprintf(stderr, "virel: mirrors unavailable (the UI falls back to its own preview)\n");
+        }
+    }
+    r.graph.channelOut = channelOutCaptured;
+    // Before the server stops: no encode may still be queued for a server that is gone, and the
+    // wait for captures in flight runs the GPU completions the stopped frame loop no longer runs.
+    auto closeMirrors = [&r] {
+        r.graph.channelOut = nullptr;
+        if (r.mirrors) r.mirrors->shutdown();
+    };
+
     // The server thread runs one message at a time, so the client being answered is simply
     // the one whose message arrived last.
     int currentClient = -1;
     ctx.reply = [&server, &currentClient](const std::string& text) { server.enqueue(currentClient, text, false, false); };
     ctx.broadcast = [&server](const std::string& text) { server.enqueue(-1, text, false, false); };
-    server.onMessage = [&ctx, &currentClient](int fd, const char* data, size_t len) {
+    server.onMessage = [&ctx, &currentClient, &r](int fd, const char* data, size_t len) {
         currentClient = fd;
+        if (r.mirrors) r.mirrors->setCurrentClient(fd);
         handleControl(ctx, data, len);
+    };
+    server.onDisconnect = [&ctx, &server, &r](int fd) {
+        if (!r.mirrors) return;
+        const unsigned changed = r.mirrors->dropClient(fd);
+        for (int m = 0; m < MirrorBank::kStreams; ++m) {
+            if (changed & (1u << m)) server.enqueue(-1, encodeMirrorMessage(ctx, m), false, false);
+        }
     };
     server.onConnect = [&ctx, &server, &currentClient](int fd) {
         currentClient = fd;
@@ -70,6 +101,8 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     config.port = static_cast<int>(o.port);
     config.bindAddress = o.bindAddress.c_str();
     if (!server.start(config)) {
+        closeMirrors();
+        r.mirrors.reset();
         std::fprintf(stderr, "virel: could not listen on %d\n", static_cast<int>(o.port));
         return 1;
     }
@@ -85,7 +118,9 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
 
     if (o.child && !loop.watchParent()) {
         std::fprintf(stderr, "virel: started with --child but has no parent - exiting\n");
+        closeMirrors();
         server.stop();
+        r.mirrors.reset();
         return 0;
     }
 
@@ -96,11 +131,14 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     FrameLoop frames(r, window, loop);
     frames.hooks.clientConnected = [&server] { return server.clientCount() > 0; };
     frames.hooks.outputChanged = [&server, &ctx] { server.enqueue(-1, encodeOutputState(ctx), false, false); };
+    frames.hooks.everySixthFrame = [&server, &ctx] { server.enqueue(-1, encodeTelemetry(ctx), false, false); };
     frames.run();
 
-    // Shut-down: the control server first (its thread calls into the protocol context and the
-    // rack), then the caller frees the GPU side.
+    // Shut-down: the mirrors, then the control server (its thread calls into the protocol
+    // context and the rack), then the caller frees the GPU side.
+    closeMirrors();
     server.stop();
+    r.mirrors.reset();
     return 0;
 }
 

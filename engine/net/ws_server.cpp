@@ -142,7 +142,7 @@ void WsServer::enqueue(int fd, std::string payload, bool close, bool binary) {
     std::lock_guard<std::mutex> lock(queueMutex_);
     const bool wasEmpty = queue_.empty();
     if (config_.maxQueued > 0 && queue_.size() >= config_.maxQueued) queue_.erase(queue_.begin());
-    queue_.push_back(Outbound{fd, std::move(payload), close, binary});
+    queue_.push_back(Outbound{fd, ++enqueued_, std::move(payload), close, binary});
     // Written under the mutex so that stop() cannot close the pipe in between.
     if (wasEmpty) wake();
 }
@@ -292,6 +292,10 @@ bool WsServer::advanceHandshake(Client& c) {
     const int total = clientCount_.fetch_add(1) + 1;
     log("[ws] client connected (fd %d, %d total)\n", c.fd, total);
     if (onConnect) onConnect(c.fd);
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        c.broadcastsFrom = enqueued_ + 1;
+    }
     return true;
 }
 
@@ -363,7 +367,7 @@ void WsServer::drain() {
             wsEncodeFrame(e.binary ? 2 : 1, e.payload.data(), e.payload.size(), nullptr);
         for (Client& c : clients_) {
             if (e.fd == -1) {
-                if (c.open && !c.dead && !c.closing) queueRaw(c, frame, e.binary);
+                if (c.open && !c.dead && !c.closing && e.seq >= c.broadcastsFrom) queueRaw(c, frame, e.binary);
             } else if (c.fd == e.fd) {
                 // Only after the upgrade: a frame ahead of the 101 response (a late reply to a
                 // closed client whose descriptor was reused) would corrupt the new handshake.

@@ -47,6 +47,7 @@ public:
     // One queued message, before framing.
     struct Outbound {
         int fd = -1;          // -1: every open client
+        uint64_t seq = 0;     // order of enqueue
         std::string payload;  // message body
         bool close = false;   // no message: close this fd once its outbox has drained
         bool binary = false;  // binary frame, sheddable
@@ -68,6 +69,9 @@ public:
         size_t sheddableCount = 0;
         bool closing = false;  // close once the outbox has drained
         bool dead = false;     // removed at the end of this iteration
+        // Broadcasts queued before this number (while onConnect built the client's welcome)
+        // are not sent to it: its first message is what onConnect queued for it.
+        uint64_t broadcastsFrom = ~uint64_t{0};
     };
 
     WsServer() = default;
@@ -129,6 +133,7 @@ private:
     // ---- guarded by queueMutex_
     std::mutex queueMutex_;
     std::vector<Outbound> queue_;
+    uint64_t enqueued_ = 0;  // messages ever queued; numbers each Outbound
 
     // ---- loop thread only
     std::vector<Client> clients_;

@@ -271,19 +271,68 @@ bool ParamState::set(std::string_view key, double v) {
     return true;
 }
 
+namespace {
+double readField(const char* field, bool isInt) {
+    if (isInt) {
+        int32_t i;
+        std::memcpy(&i, field, sizeof i);
+        return i;
+    }
+    float f;
+    std::memcpy(&f, field, sizeof f);
+    return f;
+}
+}  // namespace
+
 bool ParamState::get(std::string_view key, double& out) const {
     const ParamBinding* binding = findBinding(key);
     const void* block = baseFor(binding);
     if (!block) return false;
-    const char* field = static_cast<const char*>(block) + binding->offset;
-    if (binding->isInt) {
-        int32_t i;
-        std::memcpy(&i, field, sizeof i);
-        out = i;
+    out = readField(static_cast<const char*>(block) + binding->offset, binding->isInt);
+    return true;
+}
+
+const RowBinding& rowBinding(int row) {
+    static const auto table = [] {
+        struct Table {
+            RowBinding rows[kParamCount];
+        } t;
+        for (int r = 0; r < kParamCount; ++r) {
+            const ParamBinding* b = ParamState::findBinding(VIREL_PARAMS[r].key);
+            if (!b) continue;
+            for (int e = 0; e < 13; ++e) {
+                const EffectBindings& list = kEffectBindings[e];
+                if (b >= list.bindings && b < list.bindings + list.count) {
+                    t.rows[r] = RowBinding{e, b->offset, b->isInt};
+                    break;
+                }
+            }
+        }
+        return t;
+    }();
+    static const RowBinding none;
+    return row >= 0 && row < kParamCount ? table.rows[row] : none;
+}
+
+bool ParamState::readRow(int row, double& out) const {
+    const RowBinding& b = rowBinding(row);
+    if (b.entry < 0) return false;
+    out = readField(static_cast<const char*>(table[b.entry].block) + b.offset, b.isInt);
+    return true;
+}
+
+bool ParamState::writeRow(int row, double v) {
+    const RowBinding& b = rowBinding(row);
+    if (b.entry < 0) return false;
+    char* field = static_cast<char*>(table[b.entry].block) + b.offset;
+    if (b.isInt) {
+        double r = std::isnan(v) ? 0.0 : std::trunc(v >= 0 ? v + 0.5 : v - 0.5);
+        r = r < -2147483648.0 ? -2147483648.0 : (r > 2147483647.0 ? 2147483647.0 : r);
+        const int32_t i = static_cast<int32_t>(r);
+        std::memcpy(field, &i, sizeof i);
     } else {
-        float f;
-        std::memcpy(&f, field, sizeof f);
-        out = f;
+        const float f = static_cast<float>(v);
+        std::memcpy(field, &f, sizeof f);
     }
     return true;
 }
@@ -300,10 +349,13 @@ void setAspect(ParamState& state, float aspect) {
 }
 
 double modBaseFromSlotGrid(int chain, int slot, const ParamInfo& info, const ParamState (*grid)[8]) {
-    const ParamBinding* binding = ParamState::findBinding(info.key);
-    if (!binding) return info.def;
+    // Rows of the registry are found by index; a ParamInfo from elsewhere by its key.
+    const int row = (&info >= VIREL_PARAMS && &info < VIREL_PARAMS + kParamCount)
+                        ? static_cast<int>(&info - VIREL_PARAMS)
+                        : paramIndex(info.key);
     double v = 0;
-    if (!grid[chain][slot].get(info.key, v)) return 0;
+    if (rowBinding(row).entry < 0) return info.def;
+    grid[chain][slot].readRow(row, v);
     return v;
 }
 

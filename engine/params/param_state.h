@@ -37,6 +37,13 @@ public:
     // Reads the field a binding names as f64; false when the binding is unknown.
     bool get(std::string_view key, double& out) const;
 
+    // By registry row instead of key, for per-frame paths that must not compare strings.
+    // readRow: false when the row has no binding. writeRow stores v unclamped: rounded half
+    // away from zero (saturating) into an integer field, as is into a float field; false when
+    // the row has no binding.
+    bool readRow(int row, double& out) const;
+    bool writeRow(int row, double v);
+
     // Block order: colour, feedback, transform, rgbshift,
     // mirror, threshold, text, scope, shake, displace, gradient, lut, echo.
     Colour colour;
@@ -66,6 +73,15 @@ public:
 private:
     void buildTable();
 };
+
+// Where a registry row lives inside a ParamState: its table entry (-1 when no effect binds the
+// row, or the row is out of range), byte offset and kind. Built once; any thread.
+struct RowBinding {
+    int entry = -1;
+    uint16_t offset = 0;
+    bool isInt = false;
+};
+const RowBinding& rowBinding(int row);
 
 // The 13 binding lists in the order of ParamState's table.
 extern const EffectBindings kEffectBindings[13];

@@ -15,35 +15,6 @@ const char* boolWord(bool b) { return b ? "true" : "false"; }
 
 void flag(JsonWriter& w, std::string_view name, bool b) { w.sep(name) += boolWord(b); }
 
-// Where each registry row's value lives inside a ParamState, found once: the snapshot reads
-// 2,904 values and a linear key search per value would dominate its cost.
-struct RowBinding {
-    int entry = -1;  // index into ParamState::table, -1 when the row has no binding
-    uint16_t offset = 0;
-    bool isInt = false;
-};
-
-const RowBinding* rowBindings() {
-    static const auto table = [] {
-        struct Table {
-            RowBinding rows[kParamCount];
-        } t;
-        for (int r = 0; r < kParamCount; ++r) {
-            const ParamBinding* b = ParamState::findBinding(VIREL_PARAMS[r].key);
-            if (!b) continue;
-            for (int e = 0; e < 13; ++e) {
-                const EffectBindings& list = kEffectBindings[e];
-                if (b >= list.bindings && b < list.bindings + list.count) {
-                    t.rows[r] = RowBinding{e, b->offset, b->isInt};
-                    break;
-                }
-            }
-        }
-        return t;
-    }();
-    return table.rows;
-}
-
 std::string effectList() {
     std::string out = "[";
     for (int id = 1; id < kEffectCount; ++id) {
@@ -257,18 +228,8 @@ std::string encodeChannelAddress(int channel) {
 }
 
 double storedParamValue(const ParamState& state, int paramRow) {
-    if (paramRow < 0 || paramRow >= kParamCount) return 0;
-    const RowBinding& b = rowBindings()[paramRow];
-    if (b.entry < 0) return 0;
-    const char* field = static_cast<const char*>(state.table[b.entry].block) + b.offset;
-    if (b.isInt) {
-        int32_t i;
-        std::memcpy(&i, field, sizeof i);
-        return i;
-    }
-    float f;
-    std::memcpy(&f, field, sizeof f);
-    return f;
+    double v = 0;
+    return state.readRow(paramRow, v) ? v : 0.0;
 }
 
 std::string encodeParamValue(const ProtocolCtx& ctx, int paramRow, int chain, int slot) {
@@ -452,8 +413,7 @@ std::string encodeStateSnapshot(const ProtocolCtx& ctx) {
     }
     mirrors += ']';
     w.raw("mirrors", mirrors);
-    // Without a bus the matrix is the empty object; no bus type exists in this build yet.
-    w.raw("modMatrix", "{}");
+    w.raw("modMatrix", ctx.bus ? encodeModMatrix(*ctx.bus) : std::string("{}"));
     w.raw("mix", encodeMix(g));
     w.raw("follow", followArray(g));
     // "clipMatches" and "onkaFx" need a chooser and an instrument mapping: absent here.

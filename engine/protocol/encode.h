@@ -42,6 +42,15 @@ std::string encodeCapabilities(const ProtocolCtx& ctx);
 // "lutList": the LUT folder and the names found in it, in the order given.
 std::string encodeLutList(std::string_view dir, const std::vector<std::string>& names);
 
+// The modulation messages. They read the bus's rows under its own row lock, not the rack's.
+std::string encodeModCell(const ModBus& bus, int row);
+std::string encodeModMatrix(const ModBus& bus);
+std::string encodeGenerators(const ModBus& bus);
+
+// The periodic status: frame rate, GPU time, feed lag, the bus's published lanes and
+// modulated values. Frame thread, after the frame's commands were committed; takes no lock.
+std::string encodeTelemetry(const ProtocolCtx& ctx);
+
 // The state snapshot without an apply report. Caller holds the rack lock.
 std::string encodeStateSnapshot(const ProtocolCtx& ctx);
 // The same, taking the rack lock itself: for a new client (the server's connect hook).

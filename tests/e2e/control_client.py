@@ -9,7 +9,7 @@ import sys
 
 import websocket
 
-from e2e_client import check, fail
+from e2e_client import check, fail, recv
 
 PORT = int(sys.argv[1])
 URL = "ws://127.0.0.1:%d/" % PORT
@@ -22,15 +22,27 @@ def connect():
     return ws, first
 
 
-def recv(ws):
-    return json.loads(ws.recv())
-
-
 def recv_event(ws, event):
-    # Replies and broadcasts arrive in order; skip nothing but say what came instead.
+    # Replies and broadcasts arrive in order; skip only the periodic messages and say what
+    # came instead.
     msg = recv(ws)
     check(msg.get("event") == event, "expected %s, got %r" % (event, msg))
     return msg
+
+
+def wait_telemetry(ws, cond, what, limit=300):
+    for _ in range(limit):
+        msg = json.loads(ws.recv())
+        if msg.get("event") == "telemetry" and cond(msg):
+            return msg
+    fail(what)
+
+
+def mod_value(telemetry, chain, slot, key):
+    for c, s, k, v in telemetry["mods"]:
+        if (c, s, k) == (chain, slot, key):
+            return v
+    return None
 
 
 def param(snapshot, key, chain, slot):
@@ -45,6 +57,7 @@ b, snap_b = connect()
 check(snap_a["chainCount"] == 3 and snap_a["masterChain"] == 2 and snap_a["channels"] == 2, "rack shape")
 check(len(snap_a["params"]) == 2904, "2904 parameter entries, got %d" % len(snap_a["params"]))
 check(snap_a["capabilities"]["outputWindow"] is False, "no display: no output window")
+check(snap_a["capabilities"]["modulation"] is True and snap_a["modMatrix"]["capacity"] == 256, "a modulation bus")
 
 # A parameter set by one client reaches every client.
 a.send(json.dumps({"event": "setParam", "at": {"channel": 0, "slot": 2}, "key": "colour.hue", "value": 30}))
@@ -81,7 +94,8 @@ bad = [
     (json.dumps({"event": "setParam", "at": {"channel": 0, "slot": 2}, "key": "colour.nope", "value": 1}), "unknownParam"),
     (json.dumps({"event": "setParam", "at": {"channel": 9, "slot": 2}, "key": "colour.hue", "value": 1}), "badAddress"),
     (json.dumps({"event": "setMix", "blend": "Add"}), "unknownBlend"),
-    (json.dumps({"event": "setModCell", "index": 0}), "noModulation"),
+    (json.dumps({"event": "setModCell", "index": 0}), "badAddress"),
+    (json.dumps({"event": "setLane", "lane": "manual9", "value": 1}), "badSource"),
 ]
 for text, code in bad:
     a.send(text)
@@ -131,6 +145,39 @@ while True:
         break
 b.send(json.dumps({"event": "getParam", "at": {"channel": 2, "slot": 7}, "key": "colour.hue"}))
 check(recv_event(b, "paramValue")["value"] == -45, "the last command of the burst holds")
+
+# Modulation: a replace cell on a manual lane moves the live value that telemetry reports,
+# while the base value that getParam answers stays where the user left it.
+a.send(json.dumps({"event": "setModCell", "at": {"channel": 2, "slot": 7}, "key": "colour.hue", "lane": "manual0",
+                   "mode": "replace", "depth": 1, "riseMs": 0, "fallMs": 0}))
+for ws in (a, b):
+    cell = recv_event(ws, "modCell")
+    check(cell["occupied"] and cell["lane"] == "manual0" and cell["mode"] == "replace", "modCell %r" % cell)
+hue_row = cell["index"]
+a.send(json.dumps({"event": "setLane", "lane": "manual0", "value": 0.75}))
+wait_telemetry(a, lambda t: t["lanes"]["manual0"] == 0.75 and mod_value(t, 2, 7, "colour.hue") == 90,
+               "telemetry shows manual0 at 0.75 and the hue replaced by 90")
+a.send(json.dumps({"event": "getParam", "at": {"channel": 2, "slot": 7}, "key": "colour.hue"}))
+check(recv_event(a, "paramValue")["value"] == -45, "getParam answers the base value under modulation")
+
+# A manual trigger fires an envelope that pushes the saturation up for its hold time.
+a.send(json.dumps({"event": "setModCell", "at": {"channel": 1, "slot": 0}, "key": "colour.saturation",
+                   "trigger": "manual", "depth": 1, "riseMs": 0, "fallMs": 0, "holdMs": 3000, "decayMs": 100}))
+for ws in (a, b):
+    recv_event(ws, "modCell")
+wait_telemetry(a, lambda t: mod_value(t, 1, 0, "colour.saturation") == 1, "an idle envelope leaves the base (1)")
+a.send(json.dumps({"event": "fireTrigger", "trigger": "manual"}))
+wait_telemetry(a, lambda t: mod_value(t, 1, 0, "colour.saturation") == 2, "the fired envelope lifts saturation to 2")
+
+# The snapshot and the matrix reflect the rows; clearing one announces the empty row.
+b.send(json.dumps({"event": "snapshot"}))
+snap = recv_event(b, "stateSnapshot")
+check(snap["modMatrix"]["cells"][hue_row]["key"] == "colour.hue", "snapshot matrix %r" % snap["modMatrix"]["cells"][hue_row])
+a.send(json.dumps({"event": "clearModCell", "index": hue_row}))
+for ws in (a, b):
+    check(recv_event(ws, "modCell") == {"event": "modCell", "index": hue_row, "occupied": False}, "cleared row")
+a.send(json.dumps({"event": "modMatrix"}))
+check(not recv_event(a, "modMatrix")["cells"][hue_row]["occupied"], "modMatrix shows the cleared row")
 a.close()
 b.close()
 print("ok")

@@ -1,4 +1,6 @@
-"""Checks shared by the end-to-end clients: each prints the first failure and exits 1."""
+"""Checks shared by the end-to-end clients: each prints the first failure and exits 1; and the
+receive that steps over the periodic broadcasts."""
+import json
 import sys
 
 
@@ -10,3 +12,15 @@ def fail(what):
 def check(cond, what):
     if not cond:
         fail(what)
+
+
+# Broadcast on a schedule of their own, interleaved with replies and events.
+PERIODIC = ("telemetry", "audioLink")
+
+
+def recv(ws):
+    """The next message that is not a periodic broadcast."""
+    while True:
+        msg = json.loads(ws.recv())
+        if msg.get("event") not in PERIODIC:
+            return msg

@@ -11,18 +11,10 @@ import sys
 
 import websocket
 
-from e2e_client import check
+from e2e_client import check, recv
 
 PORT = int(sys.argv[1])
 FOLDER = sys.argv[2]
-PERIODIC = ("telemetry", "audioLink")
-
-
-def recv(ws):
-    while True:
-        msg = json.loads(ws.recv())
-        if msg.get("event") not in PERIODIC:
-            return msg
 
 
 def ask(ws, message, event):
@@ -71,6 +63,7 @@ check(chain["chainLuts"][2][7] == "warm.cube", "setLut on the master chain: %r" 
 chain = ask(ws, {"event": "moveSlot", "at": {"channel": 0, "slot": 2}, "to": 5}, "chain")
 check(chain["chainLuts"][0][5] == "good.cube" and chain["chainLuts"][0][2] == "",
       "moveSlot moves the LUT name: %r" % chain["chainLuts"][0])
+check(recv(ws).get("event") == "modMatrix", "moveSlot is followed by the modulation matrix")
 chain = ask(ws, {"event": "setSlot", "at": {"channel": 0, "slot": 5}, "effect": "colour"}, "chain")
 check(chain["chainLuts"][0][5] == "", "setSlot clears the LUT name: %r" % chain["chainLuts"][0])
 chain = ask(ws, {"event": "setLut", "at": {"channel": 2, "slot": 7}, "name": ""}, "chain")

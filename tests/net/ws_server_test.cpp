@@ -155,6 +155,29 @@ TEST(WsServer, BinaryFromAClientIsIgnoredAndRepliesGoToTheSender) {
     EXPECT_EQ(m.payload, "all");
 }
 
+TEST(WsServer, ANewClientHearsItsWelcomeBeforeAnyBroadcast) {
+    // A broadcast queued while onConnect builds the welcome (periodic status from another
+    // thread) must not overtake the welcome; broadcasts queued afterwards do reach the client.
+    WsServer server;
+    server.onLog = [](const char*) {};
+    server.onConnect = [&server](int fd) {
+        server.enqueue(-1, "periodic", false, false);
+        server.enqueue(fd, "welcome", false, false);
+    };
+    WsServerConfig config;
+    config.bindAddress = "127.0.0.1";
+    ASSERT_TRUE(server.start(config));
+    RawPeer a;
+    ASSERT_TRUE(a.open(server.port()));
+    WsMessage m;
+    ASSERT_TRUE(a.readFrame(m));
+    EXPECT_EQ(m.payload, "welcome");
+    server.enqueue(-1, "later", false, false);
+    ASSERT_TRUE(a.readFrame(m));
+    EXPECT_EQ(m.payload, "later");
+    server.stop();
+}
+
 TEST(WsServer, ProtocolErrorClosesWith1002Once) {
     ServerRecorder rec;
     ASSERT_TRUE(rec.started);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "modulation/mod_bus.h"
 #include "net/json.h"
 #include "rig.h"
 
@@ -82,10 +83,11 @@ std::string faultIn(const RackCopy& r) {
 // Commands with their fields filled from pools that mix valid values with every wrong kind.
 class MessageMaker {
 public:
-    explicit MessageMaker(uint32_t seed) : rng_(seed) {}
+    // With modulation, half the commands are the bus's own.
+    explicit MessageMaker(uint32_t seed, bool modulation = false) : rng_(seed), modulation_(modulation) {}
 
     std::string next() {
-        std::string m = command();
+        std::string m = modulation_ && pick(2) ? modCommand() : command();
         switch (pick(6)) {
             case 0:  // cut anywhere
                 m.resize(pick(static_cast<int>(m.size()) + 1));
@@ -166,8 +168,58 @@ private:
         }
     }
 
+    std::string modCommand() {
+        const std::string index = pick(3) == 0 ? ",\"index\":" + number() : std::string();
+        switch (pick(7)) {
+            case 0:
+            case 1:
+                return "{\"event\":\"setModCell\",\"at\":" + at() + ",\"key\":" + key() + index +
+                       ",\"mode\":" + word({"add", "mul", "replace", "sampleHold", "set", "Add"}) +
+                       ",\"lane\":" + word({"lfo0", "manual1", "random", "followed", "bpm", ""}) +
+                       (pick(2) ? ",\"trigger\":" + word({"beat", "manual", "onset", "clap", ""}) : std::string()) +
+                       (pick(4) == 0 ? ",\"onka\":" + word({"delay.mix", "filter.cut", "send.reverb", ""}) : std::string()) +
+                       ",\"depth\":" + number() + ",\"curve\":" + word({"lin", "exp", "steps", "inv", "x"}) +
+                       ",\"steps\":" + number() + ",\"band\":" + number() + ",\"riseMs\":" + number() +
+                       ",\"attackMs\":" + number() + ",\"decayMs\":" + number() + ",\"enabled\":" + flag() + "}";
+            case 2: return "{\"event\":\"clearModCell\"" + index + "}";
+            case 3:
+                return "{\"event\":\"fireTrigger\",\"trigger\":" + word({"beat", "manual", "bar", "x"}) +
+                       ",\"band\":" + number() + ",\"strength\":" + number() + "}";
+            case 4:
+                return "{\"event\":\"setLane\",\"lane\":" + word({"manual0", "manual1", "bpm", "lfo0", "level", "x"}) +
+                       ",\"value\":" + number() + ",\"release\":" + flag() + "}";
+            case 5:
+                return "{\"event\":\"setLfo\",\"index\":" + number() + ",\"hz\":" + number() +
+                       ",\"beats\":" + number() + "}";
+            default: return "{\"event\":\"setRandom\",\"every\":" + word({"frame", "beat", "bar", "x"}) + "}";
+        }
+    }
+
     std::mt19937 rng_;
+    bool modulation_;
 };
+
+// Sends `count` messages from the maker while `frames` counts the frame thread's passes, then
+// waits until the frame thread has looked at least twice more and stops it. Returns how many
+// answers were not well-formed events.
+int storm(Rig& rig, MessageMaker& maker, int count, std::atomic<int>& frames, std::atomic<bool>& done) {
+    int badAnswers = 0;
+    auto check = [&](const std::string& text) {
+        JsonObject o;
+        if (!o.parse(text.data(), text.size()) || o.members().empty() || o.members()[0].first != "event")
+            ++badAnswers;
+    };
+    rig.ctx.reply = check;
+    rig.ctx.broadcast = check;
+    for (int i = 0; i < count; ++i) {
+        const std::string m = maker.next();
+        handleControl(rig.ctx, m.data(), m.size());
+    }
+    const int seen = frames.load();
+    while (frames.load() < seen + 2) std::this_thread::yield();
+    done.store(true);
+    return badAnswers;
+}
 
 TEST(ControlRobustness, RandomCommandsDuringRenderingLeaveAReachableState) {
     Rig rig;
@@ -184,24 +236,9 @@ TEST(ControlRobustness, RandomCommandsDuringRenderingLeaveAReachableState) {
         }
     });
 
-    int badAnswers = 0;
-    auto check = [&](const std::string& text) {
-        JsonObject o;
-        if (!o.parse(text.data(), text.size()) || o.members().empty() || o.members()[0].first != "event")
-            ++badAnswers;
-    };
-    rig.ctx.reply = check;
-    rig.ctx.broadcast = check;
-
     MessageMaker maker(20240611);
-    for (int i = 0; i < 20000; ++i) {
-        const std::string m = maker.next();
-        handleControl(rig.ctx, m.data(), m.size());
-    }
-    // keep the frame thread going until it has seen the rack at least once after the storm
-    const int seen = frames.load();
-    while (frames.load() < seen + 2) std::this_thread::yield();
-    done.store(true);
+    // the frame thread keeps going until it has seen the rack at least once after the storm
+    const int badAnswers = storm(rig, maker, 20000, frames, done);
     frameThread.join();
 
     EXPECT_EQ(badAnswers, 0);
@@ -217,6 +254,62 @@ TEST(ControlRobustness, RandomCommandsDuringRenderingLeaveAReachableState) {
     EXPECT_NE(last.crossfade, 0.5f);
     for (int c = 0; c < kChainCount; ++c)
         for (int s = 0; s < kSlotsPerChain; ++s) EXPECT_EQ(rig.lutNames.get(c, s), "");
+}
+
+// The same storm with a modulation bus that the frame thread ticks over its rack copy: every
+// published value is a finite value inside its parameter's range, whatever the cells hold.
+double baseFromCopy(int chain, int slot, const ParamInfo& info, const void* grid) {
+    const auto* states = static_cast<const std::vector<ParamState>*>(grid);
+    return modBaseFromSlotGrid(chain, slot, info, reinterpret_cast<const ParamState(*)[kSlotsPerChain]>(states->data()));
+}
+
+TEST(ControlRobustness, ModulationCommandsWhileTheBusTicks) {
+    Rig rig;
+    ModBus bus;
+    std::atomic<uint64_t> clock{1};
+    rig.ctx.bus = &bus;
+    rig.ctx.clockNs = &clock;
+    std::atomic<bool> done{false};
+    std::atomic<int> frames{0};
+    std::string frameFault;
+    int maxCount = 0;
+
+    std::thread frameThread([&] {
+        RackCopy copy;
+        uint64_t now = 1'000'000'000ull;
+        while (!done.load()) {
+            copyRack(rig, copy);
+            now += 16'666'667;
+            clock.store(now);
+            const ParamSnapshot& snap = bus.beginFrame(1.0 / 60, now, baseFromCopy, &copy.grid);
+            const int count = snap.count.load();
+            maxCount = std::max(maxCount, count);
+            for (int i = 0; i < count && frameFault.empty(); ++i) {
+                const ParamSnapshot::Entry e = snap.entry(i);
+                if (e.param >= kParamCount || e.chain >= kChainCount || e.slot >= kSlotsPerChain) frameFault = "address";
+                else if (!in(e.value, static_cast<float>(VIREL_PARAMS[e.param].min), static_cast<float>(VIREL_PARAMS[e.param].max)))
+                    frameFault = std::string("value of ") + VIREL_PARAMS[e.param].key;
+            }
+            frames.fetch_add(1);
+        }
+    });
+
+    MessageMaker maker(20261217, true);
+    const int badAnswers = storm(rig, maker, 8000, frames, done);
+    frameThread.join();
+
+    EXPECT_EQ(badAnswers, 0);
+    EXPECT_EQ(frameFault, "");
+    EXPECT_GT(maxCount, 0);  // the storm built cells that folded
+    ModCell cells[kModRows];
+    bus.copyCells(cells);
+    for (const ModCell& c : cells) {
+        if (!c.occupied()) continue;
+        EXPECT_NE(modDest(VIREL_PARAMS[modDestParam(c.dest)].key, modDestChain(c.dest), modDestSlot(c.dest)), kNoModDest);
+        EXPECT_LT(c.mode, kModModes);
+        EXPECT_LT(c.curve, kModCurves);
+        EXPECT_TRUE(std::isfinite(c.depth) && std::isfinite(c.riseMs) && std::isfinite(c.decayMs));
+    }
 }
 
 }  // namespace
