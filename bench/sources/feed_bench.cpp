@@ -5,7 +5,10 @@
 //   - ArrivalToReady: a peer on this machine sends the JPEG at 30 fps; the time from a frame's
 //     arrival on the client thread to its decoded picture being available to the frame thread
 //     (polled every 0.2 ms), beside BareDecode: the target is decode time plus hand-off, well
-//     inside one frame interval.
+//     inside one frame interval;
+//   - FeedViewShow (the frame thread's upload of a decoded picture) beside BareUpload (the
+//     texture store's upload of the same bytes into a texture of that size), on the software
+//     rasteriser's context.
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
@@ -14,6 +17,8 @@
 #include <random>
 #include <thread>
 
+#include "gpu/gpu.h"
+#include "host/feed_view.h"
 #include "net/ws_server.h"
 #include "sources/feed_jpeg.h"
 #include "sources/feed_source.h"
@@ -131,6 +136,41 @@ void ArrivalToReady(benchmark::State& state) {
     peer.stop();
 }
 BENCHMARK(ArrivalToReady)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(60);
+
+Gpu* benchGpu() {
+    static std::unique_ptr<Gpu> gpu = [] {
+        std::string error;
+        return Gpu::createSurfaceless(error);
+    }();
+    return gpu.get();
+}
+
+FeedImage decodedFrame() {
+    FeedJpegDecoder decoder;
+    FeedImage img;
+    std::string error;
+    decoder.decode(reinterpret_cast<const uint8_t*>(frameJpeg().data()), frameJpeg().size(), img, error);
+    return img;
+}
+
+void BareUpload(benchmark::State& state) {
+    Gpu* gpu = benchGpu();
+    if (!gpu) return state.SkipWithError("no GPU context");
+    const FeedImage img = decodedFrame();
+    const uint32_t handle = gpu->textures().make(1280, 720, TexFormat::RGBA8);
+    for (auto _ : state) gpu->textures().upload(handle, img.pixels->bytes.get(), size_t(1280) * 720 * 4);
+}
+BENCHMARK(BareUpload)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+void FeedViewShow(benchmark::State& state) {
+    Gpu* gpu = benchGpu();
+    if (!gpu) return state.SkipWithError("no GPU context");
+    const FeedImage img = decodedFrame();
+    FeedView view(gpu->textures());
+    view.show(img);
+    for (auto _ : state) view.show(img);
+}
+BENCHMARK(FeedViewShow)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 
