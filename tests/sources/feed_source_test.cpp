@@ -59,6 +59,11 @@ protected:
         std::string error;
         ASSERT_TRUE(feed.choose(r, error)) << error;
     }
+    // Started on the simulator's port and showing its "deck".
+    void open(FeedSource& feed, FeedSimPeer& sim) {
+        start(feed, sim.port());
+        choose(feed, request(sim.port()));
+    }
     void advanceMs(uint64_t ms) { clockNs_.fetch_add(ms * 1000000ULL); }
     static bool stateIs(FeedSource& feed, FeedLiveState s) { return feed.liveStateValue() == s; }
     void setLink(const std::string& host, bool ok) {
@@ -136,8 +141,7 @@ TEST_F(FeedSourceTest, PeerFpsStretchesTheStallWindow) {
 TEST_F(FeedSourceTest, PeerClosingBeforeFramesIsRefusedAndRetriedAfterThreeSeconds) {
     FeedSimPeer sim({"--close-before"});
     FeedSource feed(0);
-    start(feed, sim.port());
-    choose(feed, request(sim.port()));
+    open(feed, sim);
     ASSERT_TRUE(eventually([&] { return stateIs(feed, FeedRefused); }));
     EXPECT_EQ(sim.count("connected "), 1u) << sim.output();
     advanceMs(2990);
@@ -154,8 +158,7 @@ TEST_F(FeedSourceTest, PeerClosingBeforeFramesIsRefusedAndRetriedAfterThreeSecon
 TEST_F(FeedSourceTest, RefusedUpgradeShowsRefused) {
     FeedSimPeer sim({"--refuse"});
     FeedSource feed(0);
-    start(feed, sim.port());
-    choose(feed, request(sim.port()));
+    open(feed, sim);
     EXPECT_TRUE(eventually([&] { return stateIs(feed, FeedRefused); }));
     EXPECT_FALSE(feed.ready());
 }
@@ -163,8 +166,7 @@ TEST_F(FeedSourceTest, RefusedUpgradeShowsRefused) {
 TEST_F(FeedSourceTest, VideoErrorRefusesAndResubscribesEveryRetryInterval) {
     FeedSimPeer sim;
     FeedSource feed(0);
-    start(feed, sim.port());
-    choose(feed, request(sim.port()));
+    open(feed, sim);
     ASSERT_TRUE(eventually([&] { return stateIs(feed, FeedLive); }));
     ASSERT_TRUE(sim.command("error no such panel"));
     ASSERT_TRUE(eventually([&] { return stateIs(feed, FeedRefused); }));
@@ -184,8 +186,7 @@ TEST_F(FeedSourceTest, VideoErrorRefusesAndResubscribesEveryRetryInterval) {
 TEST_F(FeedSourceTest, ErrorForTheOtherStreamIsIgnored) {
     FeedSimPeer sim({"--stream", "1"});
     FeedSource feed(0);
-    start(feed, sim.port());
-    choose(feed, request(sim.port()));
+    open(feed, sim);
     ASSERT_TRUE(eventually([&] { return stateIs(feed, FeedLive); }));
     ASSERT_TRUE(sim.command("error not yours"));
     std::this_thread::sleep_for(150ms);
@@ -195,8 +196,7 @@ TEST_F(FeedSourceTest, ErrorForTheOtherStreamIsIgnored) {
 TEST_F(FeedSourceTest, RequestChangesOnTheOpenConnection) {
     FeedSimPeer sim;
     FeedSource feed(0);
-    start(feed, sim.port());
-    choose(feed, request(sim.port()));
+    open(feed, sim);
     ASSERT_TRUE(sim.waitCount("subscribe ", 1, 5000));
     choose(feed, request(sim.port()));  // the same request again sends nothing
     std::this_thread::sleep_for(150ms);
@@ -297,8 +297,7 @@ TEST_F(FeedSourceTest, AutoFollowsTheAudioLinksHost) {
 TEST_F(FeedSourceTest, ReleaseStopsTheConnectionAndKeepsThePicture) {
     FeedSimPeer sim;
     FeedSource feed(0);
-    start(feed, sim.port());
-    choose(feed, request(sim.port()));
+    open(feed, sim);
     ASSERT_TRUE(eventually([&] { return feed.ready(); }));
     feed.release();
     EXPECT_TRUE(sim.waitCount("closed", 1, 3000));
