@@ -103,13 +103,21 @@ int main(int argc, char** argv) {
         std::vector<double> engineMs, floorMs;
         engineMs.reserve(frames);
         floorMs.reserve(frames);
-        r.pool.acquirePersistent(0xF00000u, TexFormat::RGBA8);
-        r.pool.acquirePersistent(0xF00001u, TexFormat::RGBA8);
-        const size_t texturesBefore = r.gpu->textures().size();
-        const uint64_t allocsBefore = gAllocations.load();
-        // The floor draws between two targets of its own, made before the measurement.
+        // The floor draws between two targets of its own, made before the measurement; its
+        // pipeline is warmed too, as the rack may no longer draw any copy pass of its own.
         const Frame x = r.pool.acquirePersistent(0xF00000u, TexFormat::RGBA8);
         const Frame y = r.pool.acquirePersistent(0xF00001u, TexFormat::RGBA8);
+        {
+            auto cb = r.gpu->commandBuffer();
+            FullscreenPass fp;
+            fp.pipeline = r.gpu->blitPipeline();
+            fp.target = x.handle;
+            fp.input0 = y.handle;
+            r.gpu->draw(fp);
+            cb->waitUntilCompleted();
+        }
+        const size_t texturesBefore = r.gpu->textures().size();
+        const uint64_t allocsBefore = gAllocations.load();
         for (int i = 0; i < frames; ++i) {
             // Interleaved, so both figures see the same machine load.
             double t0 = hostNowSeconds();

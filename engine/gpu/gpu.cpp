@@ -274,10 +274,18 @@ bool Gpu::draw(const FullscreenPass& pass) {
     const GpuTexture* target = store_.get(pass.target);
     if (!prog || !target || pass.uniformBytes > kMaxUniformBytes) return false;
     if (pass.uniformBytes > 0 && !pass.uniforms) return false;
+    const GpuTexture* target2 = pass.target2 ? store_.get(pass.target2) : nullptr;
+    if (pass.target2 && (!target2 || target2->width_ != target->width_ || target2->height_ != target->height_))
+        return false;
     Objects& o = *objects_;
 
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, o.drawFbo);
     glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target->name_, 0);
+    if (target2) {
+        glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_TEXTURE_2D, target2->name_, 0);
+        const GLenum both[2] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1};
+        glDrawBuffers(2, both);
+    }
     glViewport(0, 0, target->width_, target->height_);
     glUseProgram(prog->name);
     bindInput(0, store_.get(pass.input0));
@@ -301,8 +309,13 @@ bool Gpu::draw(const FullscreenPass& pass) {
 
     glBindVertexArray(o.vao);
     glDrawArrays(GL_TRIANGLES, 0, 3);
-    // Unbind the target so a later pass may sample it without a feedback loop.
+    // Unbind the targets so a later pass may sample them without a feedback loop.
     glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+    if (target2) {
+        glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_TEXTURE_2D, 0, 0);
+        const GLenum first = GL_COLOR_ATTACHMENT0;
+        glDrawBuffers(1, &first);
+    }
     return passErrorFree("pass");
 }
 

@@ -58,8 +58,9 @@ private:
 };
 
 // Every texture the engine draws with, addressed by 1-based handles (0 = none). Textures are
-// only appended or replaced in place, never removed, so a handle stays valid for the life of
-// the store and is never given to another texture. Frame thread only.
+// appended, replaced in place or released; a handle is never given to another texture, so a
+// Frame that outlives its texture resolves to nothing instead of to someone else's picture.
+// Frame thread only.
 class TextureStore {
 public:
     TextureStore() = default;
@@ -79,6 +80,11 @@ public:
     // Puts another texture behind an existing handle (size and format may change); the old
     // texture is released. False, with nothing changed, for an unknown handle or an empty texture.
     bool replace(uint32_t handle, GpuTexture texture);
+    // Frees the texture behind a handle; the handle then resolves to nothing for good. GL keeps
+    // the memory until passes already encoded that use it have run. Unknown handles are ignored.
+    void release(uint32_t handle);
+    // Textures currently held (released handles not counted).
+    size_t liveCount() const;
     size_t size() const { return textures_.size(); }
 
     // Uploads a whole picture, rows top first, tightly packed in the texture's own layout:
@@ -147,6 +153,8 @@ using PipelineId = uint32_t;
 struct FullscreenPass {
     PipelineId pipeline = 0;
     uint32_t target = 0;
+    // A second target of the same size for kernels with a second output (location 1); 0 none.
+    uint32_t target2 = 0;
     uint32_t input0 = 0;  // uSrc, texture unit 0
     uint32_t input1 = 0;  // uHist, texture unit 1
     const void* uniforms = nullptr;
@@ -234,7 +242,7 @@ public:
     // kernel's cases without paying for the rest on a GPU that runs untaken branches, as the
     // software rasteriser does. 0 when the effect has no such variant.
     PipelineId effectVariantPipeline(EffectId effect, int variant) const;
-    static constexpr int kMaxKernelVariants = 4;
+    static constexpr int kMaxKernelVariants = 7;
     PipelineId blitPipeline() const { return blit_; }
     PipelineId ingestPipeline() const { return ingest_; }
     PipelineId presentPipeline() const { return present_; }
@@ -243,8 +251,9 @@ public:
     size_t uniformBlockBytes(PipelineId id) const;
     int uniformOffset(PipelineId id, const char* member) const;
 
-    // Draws one pass into its target. False (nothing drawn) when the target or the pipeline is
-    // missing or the uniforms are too large. In debug builds also false when GL reports an error.
+    // Draws one pass into its target (and target2). False (nothing drawn) when the target or
+    // the pipeline is missing, target2 is given but missing or of another size, or the uniforms
+    // are too large. In debug builds also false when GL reports an error.
     bool draw(const FullscreenPass& pass);
     // Draws the input upside down into the window's default framebuffer at width x height, so
     // the picture's top row lands at the top of the screen. False without a window target.

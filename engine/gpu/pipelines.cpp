@@ -4,10 +4,11 @@
 // once in that entry's stage ("_vert" entries as vertex shaders, the rest as fragment shaders),
 // with common.glsl in front and a main() that calls the entry. A source that defines none of
 // the engine's entries is still compiled once as a fragment shader so that its errors surface.
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <regex>
+#include <set>
 #include <sstream>
 #include <utility>
 
@@ -57,9 +58,34 @@ bool readText(const std::string& path, std::string& out) {
     return !in.bad();
 }
 
-bool definesEntry(const std::string& text, const std::string& entry) {
-    const std::regex re("\\bvoid\\s+" + entry + "\\s*\\(\\s*(void\\s*)?\\)");
-    return std::regex_search(text, re);
+bool isWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// The names of every function the text defines as "void name()" or "void name(void)", found in
+// one pass over the text (a regular expression per entry cost tens of milliseconds at start-up).
+std::set<std::string> parameterlessFunctions(const std::string& text) {
+    std::set<std::string> names;
+    const size_t n = text.size();
+    auto skipSpace = [&](size_t i) {
+        while (i < n && isSpace(text[i])) ++i;
+        return i;
+    };
+    for (size_t at = text.find("void"); at != std::string::npos; at = text.find("void", at + 4)) {
+        if (at > 0 && isWordChar(text[at - 1])) continue;
+        size_t i = at + 4;
+        if (i >= n || !isSpace(text[i])) continue;
+        i = skipSpace(i);
+        const size_t nameStart = i;
+        while (i < n && isWordChar(text[i])) ++i;
+        if (i == nameStart) continue;
+        const std::string name = text.substr(nameStart, i - nameStart);
+        i = skipSpace(i);
+        if (i >= n || text[i] != '(') continue;
+        i = skipSpace(i + 1);
+        if (text.compare(i, 4, "void") == 0 && (i + 4 >= n || !isWordChar(text[i + 4]))) i = skipSpace(i + 4);
+        if (i < n && text[i] == ')') names.insert(name);
+    }
+    return names;
 }
 
 struct Shader {
@@ -92,11 +118,25 @@ std::string infoLog(GLuint object, bool program) {
 
 // The number of variants a source asks for ("// virel-variants: N"), 0 when it asks for none.
 int variantsOf(const std::string& text) {
-    static const std::regex re("//\\s*virel-variants:\\s*([0-9]+)");
-    std::smatch m;
-    if (!std::regex_search(text, m, re)) return 0;
-    const int n = std::stoi(m[1].str());
-    return n > Gpu::kMaxKernelVariants ? Gpu::kMaxKernelVariants : n;
+    static const char kTag[] = "virel-variants:";
+    for (size_t at = text.find(kTag); at != std::string::npos; at = text.find(kTag, at + 1)) {
+        // Only in a line comment: "//", then nothing but spaces before the tag.
+        size_t b = at;
+        while (b > 0 && (text[b - 1] == ' ' || text[b - 1] == '\t')) --b;
+        if (b < 2 || text[b - 1] != '/' || text[b - 2] != '/') continue;
+        size_t i = at + sizeof kTag - 1;
+        while (i < text.size() && isSpace(text[i])) ++i;
+        int n = 0;
+        bool digits = false;
+        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+            digits = true;
+            if (n <= Gpu::kMaxKernelVariants) n = n * 10 + (text[i] - '0');
+            ++i;
+        }
+        if (!digits) continue;
+        return n > Gpu::kMaxKernelVariants ? Gpu::kMaxKernelVariants : n;
+    }
+    return 0;
 }
 
 bool compile(GLenum stage, const std::string& common, const std::string& text, const std::string& entry,
@@ -154,8 +194,10 @@ bool Gpu::buildPipelines(const std::string& kernelDir, std::string& error) {
         Library lib;
         lib.name = name;
         std::string log;
+        const std::set<std::string> defined = parameterlessFunctions(text);
+        const int variants = variantsOf(text);
         for (const auto& entry : wanted) {
-            if (!definesEntry(text, entry)) continue;
+            if (!defined.count(entry)) continue;
             const bool vertex = entry.size() > 5 && entry.compare(entry.size() - 5, 5, "_vert") == 0;
             Shader shader;
             if (!compile(vertex ? GL_VERTEX_SHADER : GL_FRAGMENT_SHADER, common, text, entry, shader, log)) {
@@ -163,7 +205,7 @@ bool Gpu::buildPipelines(const std::string& kernelDir, std::string& error) {
                 return false;
             }
             lib.entries.emplace(entry, std::move(shader));
-            for (int v = 1; !vertex && v <= variantsOf(text); ++v) {
+            for (int v = 1; !vertex && v <= variants; ++v) {
                 Shader variant;
                 if (!compile(GL_FRAGMENT_SHADER, common, text, entry, variant, log, v)) {
                     error = format("virel: '%s' failed to compile:\n%s\n", name, orNone(log));

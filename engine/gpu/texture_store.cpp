@@ -89,7 +89,18 @@ uint32_t TextureStore::adopt(GpuTexture texture) {
 
 const GpuTexture* TextureStore::get(uint32_t handle) const {
     if (handle == 0 || handle > textures_.size()) return nullptr;
-    return &textures_[handle - 1];
+    const GpuTexture& t = textures_[handle - 1];
+    return t.valid() ? &t : nullptr;
+}
+
+void TextureStore::release(uint32_t handle) {
+    if (get(handle)) textures_[handle - 1] = GpuTexture{};
+}
+
+size_t TextureStore::liveCount() const {
+    size_t n = 0;
+    for (const GpuTexture& t : textures_) n += t.valid() ? 1 : 0;
+    return n;
 }
 
 Frame TextureStore::frame(uint32_t handle) const {

@@ -8,12 +8,13 @@
 
 #include "host/fit.h"
 #include "host/ppm.h"
+#include "rack/exact_copy.h"
 
 namespace virel {
 
 Renderer::~Renderer() {
     mirrors.reset();
-    // Scratch and persistent targets live in the texture store; the pool only forgets them.
+    // The pool gives its targets back to the texture store while the GPU still exists.
     pool.destroyAll();
     frameCommands.reset();
 }
@@ -23,8 +24,12 @@ uint32_t poolAlloc(int32_t width, int32_t height, TexFormat format, void* user) 
     return r->gpu ? r->gpu->textures().make(width, height, format) : 0;
 }
 
-// Handles are never reused, so the texture behind a freed one simply stays in the store.
-void poolFree(uint32_t, void*) {}
+// The store never hands a released handle out again, so a Frame still holding it (last frame's
+// output, a pass already encoded) reads nothing rather than another target's picture.
+void poolFree(uint32_t handle, void* user) {
+    auto* r = static_cast<Renderer*>(user);
+    if (r->gpu) r->gpu->textures().release(handle);
+}
 
 uint64_t hostNowNs() {
     timespec ts{};
@@ -82,10 +87,12 @@ size_t effectUniforms(const Renderer& r, const Pass& pass, UniformBytes& bytes) 
         return put(e);
     }
     case EffectId::Scope: {
-        // The scope feed that fills the audio fields does not exist yet: the trace stays off.
+        // The scope feed that fills the audio fields does not exist yet: the trace stays off,
+        // and with no scroll step computed the trails are read from the pixel's own column.
         Scope s = p.scope;
         s.uTime = secondsFromFrame(pass.frame);
         s.uActive = 0;
+        s.uGrainAge.w = 0.0f;
         return put(s);
     }
     case EffectId::Shake: {
@@ -100,6 +107,27 @@ size_t effectUniforms(const Renderer& r, const Pass& pass, UniformBytes& bytes) 
     return 0;
 }
 
+constexpr int kEchoFusedToned = 4;  // echo passes 0 and 1 in one draw, with the tone filter
+constexpr int kEchoFusedFlat = 5;   // the same for uTone 0
+constexpr int kEchoFusedPlain = 6;  // the same in the plain case below
+constexpr int kFeedbackPlain = 2;
+
+// The plain case the history kernels have a variant for (see common.glsl): no rotation, Wrap
+// bounds, Mix blend, no hue shift or desaturation. Modes outside the named ones act as Wrap and
+// Mix in the kernels, so they count as plain too; NaN settings never do. The zoom must lie in
+// the range its parameter allows: far below it the reads run thousands of pictures wide, where
+// the ordinary build's filtering was not shown to match.
+bool plainHistory(float rotate, float zoom, int bound, int blend, float hue, float desaturate) {
+    return rotate == 0.0f && zoom >= 0.25f && zoom <= 1.75f && (bound < 1 || bound > 3) &&
+           (blend < 1 || blend > 5) && hue == 0.0f && !(desaturate > 0.0f) && desaturate == desaturate;
+}
+
+int echoFusedVariant(const Echo& e) {
+    if (e.uTone != 0.0f) return kEchoFusedToned;
+    const bool plain = plainHistory(e.uRotate, e.uZoom, e.uBoundMode, e.uBlend, e.uHueShift, e.uDesaturate);
+    return plain ? kEchoFusedPlain : kEchoFusedFlat;
+}
+
 // The specialised build of a kernel that covers this pass, or 0 for the ordinary one. Each
 // variant does the ordinary kernel's arithmetic for the cases it is chosen for (the kernel tests
 // compare them), so this only saves the work of branches the pass does not take.
@@ -109,8 +137,23 @@ int kernelVariant(const Renderer& r, const Pass& pass) {
     case EffectId::Echo:
         if ((pass.echoPass & 7) >= 2) return 2;
         return p.echo.uTone == 0.0f ? 3 : 1;
-    case EffectId::Feedback:
-        return p.feedback.uTone == 0.0f ? 1 : 0;
+    case EffectId::Feedback: {
+        const Feedback& f = p.feedback;
+        if (f.uTone != 0.0f) return 0;
+        return plainHistory(f.uRotate, f.uZoom, f.uBoundMode, f.uBlend, f.uHueShift, f.uDesaturate) ? kFeedbackPlain : 1;
+    }
+    case EffectId::Colour: {
+        const Colour& c = p.colour;
+        return c.uHue == 0.0f && c.uGamma.x == 1.0f && c.uGamma.y == 1.0f && c.uGamma.z == 1.0f ? 1 : 0;
+    }
+    case EffectId::Threshold:
+        return p.threshold.uMode == 1 ? 1 : p.threshold.uMode == 2 ? 3 : 2;
+    case EffectId::Mirror:
+        return p.mirror.uMode == 3 ? 1 : 2;
+    case EffectId::Transform: {
+        const int bound = p.transform.uBoundMode;
+        return bound >= 1 && bound <= 3 ? bound + 1 : 1;
+    }
     case EffectId::Scope:
         return 1;  // no scope feed yet, so the trace is never active
     case EffectId::Displace:
@@ -120,10 +163,23 @@ int kernelVariant(const Renderer& r, const Pass& pass) {
     }
 }
 
-}  // namespace
+// Graph::passIsCopy for the engine: the live settings of the pass's slot, the atlas it would
+// read, the slot's table size, and no audio for shake (there is no scope feed in this build).
+bool passIsCopy(const Pass& pass, void* user) {
+    const auto& r = *static_cast<const Renderer*>(user);
+    if (pass.kind != kPassEffect || pass.chain < 0 || pass.chain >= kChainCount || pass.slot < 0 ||
+        pass.slot >= kSlotsPerChain)
+        return false;
+    CopyInputs in;
+    in.atlas = r.gpu->textures().get(pass.input2.handle) != nullptr;
+    in.lutSize = r.graph.lutSize[pass.chain][pass.slot];
+    in.audio = false;
+    return effectIsExactCopy(pass.effect, r.live[pass.chain][pass.slot], in);
+}
 
-void drawPass(const Pass& pass, void* user) {
-    auto& r = *static_cast<Renderer*>(user);
+// Encodes one pass; with `write`, also the echo write pass drawn by the same fused kernel into
+// the second target. Counts every planned pass it draws.
+void encodePass(Renderer& r, const Pass& pass, const Pass* write) {
     Gpu& gpu = *r.gpu;
     const GpuTexture* target = gpu.textures().get(pass.output.handle);
     if (!target) return;
@@ -140,6 +196,13 @@ void drawPass(const Pass& pass, void* user) {
             fp.uniformBytes = effectUniforms(r, pass, bytes);
             if (const PipelineId v = gpu.effectVariantPipeline(pass.effect, kernelVariant(r, pass))) fp.pipeline = v;
         }
+        // Text without its atlas draws nothing: a copy, where the planner could not hand the
+        // input on (a picture in another format than the target's).
+        if (pass.effect == EffectId::Text && !gpu.textures().get(pass.input2.handle)) fp.pipeline = gpu.blitPipeline();
+        if (write) {
+            fp.target2 = write->output.handle;
+            fp.pipeline = gpu.effectVariantPipeline(EffectId::Echo, echoFusedVariant(r.live[pass.chain][pass.slot].echo));
+        }
     } else {
         fp.pipeline = gpu.stagePassPipeline(pass.stage, target->format());
         if (pass.stage == kStageCrossfade) {
@@ -153,7 +216,55 @@ void drawPass(const Pass& pass, void* user) {
             fp.uniformBytes = sizeof x;
         }
     }
-    if (gpu.draw(fp)) r.passes += 1;
+    if (gpu.draw(fp)) r.passes += write ? 2 : 1;
+}
+
+// An echo's write and output passes (codes 0 and 1) read the same inputs and the same repeat:
+// drawn together when the second target can be written alongside the first.
+bool fusesWith(const Renderer& r, const Pass& write, const Pass& out) {
+    if (out.kind != kPassEffect || out.effect != EffectId::Echo || (out.echoPass & 7) != kEchoOutput) return false;
+    if (out.chain != write.chain || out.slot != write.slot || out.input.handle != write.input.handle ||
+        out.input2.handle != write.input2.handle || (out.echoPass & kEchoNoHistory) != (write.echoPass & kEchoNoHistory))
+        return false;
+    const GpuTexture* a = r.gpu->textures().get(out.output.handle);
+    const GpuTexture* b = r.gpu->textures().get(write.output.handle);
+    return a && b && a->width() == b->width() && a->height() == b->height() &&
+           r.gpu->effectVariantPipeline(EffectId::Echo, kEchoFusedPlain) != 0;
+}
+
+void flushEchoWrite(Renderer& r) {
+    if (!r.echoWritePending) return;
+    r.echoWritePending = false;
+    encodePass(r, r.pendingEchoWrite, nullptr);
+}
+
+}  // namespace
+
+void drawPass(const Pass& pass, void* user) {
+    auto& r = *static_cast<Renderer*>(user);
+    if (r.echoWritePending) {
+        if (fusesWith(r, r.pendingEchoWrite, pass)) {
+            r.echoWritePending = false;
+            encodePass(r, pass, &r.pendingEchoWrite);
+            return;
+        }
+        flushEchoWrite(r);
+    }
+    if (pass.elided) {
+        // Planned but handed on: the frame's pass count is that of the plan.
+        r.passes += 1;
+        return;
+    }
+    const bool echoWrite = pass.kind == kPassEffect && pass.effect == EffectId::Echo &&
+                           (pass.echoPass & 7) == kEchoWrite && pass.chain >= 0 && pass.chain < kChainCount &&
+                           pass.slot >= 0 && pass.slot < kSlotsPerChain;
+    if (echoWrite) {
+        // Held until the next pass shows whether it is this write's output pass.
+        r.pendingEchoWrite = pass;
+        r.echoWritePending = true;
+        return;
+    }
+    encodePass(r, pass, nullptr);
 }
 
 bool ingestPicture(Renderer& r, int channel, uint32_t sourceHandle, double displayAspect, FitMode fit) {
@@ -242,8 +353,12 @@ Frame renderFrame(Renderer& r, double now) {
     ingestSources(r, now);
     syncLuts(r);
     tickModulation(r, nowNs);
+    // Set every frame: the hook belongs with drawPass, and a caller may replace the Graph.
+    r.graph.passIsCopy = passIsCopy;
     // Graph::render ends with the pool's balance check.
-    return r.graph.render(r.pool, drawPass, &r);
+    const Frame out = r.graph.render(r.pool, drawPass, &r);
+    flushEchoWrite(r);
+    return out;
 }
 
 bool dumpFrame(Renderer& r, uint32_t handle, const std::string& path) {

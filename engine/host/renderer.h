@@ -14,6 +14,7 @@
 #include "rack/frame.h"
 #include "rack/graph.h"
 #include "rack/lut_library.h"
+#include "rack/pass.h"
 #include "rack/steppers.h"
 
 namespace virel {
@@ -64,6 +65,8 @@ struct Renderer {
     LutSlots lutSlots;
     std::shared_ptr<CommandBuffer> frameCommands;
     uint64_t passes = 0;      // passes drawn in the current frame
+    Pass pendingEchoWrite;    // an echo write pass waiting to be drawn with its output pass
+    bool echoWritePending = false;
     double frameTime = 0;     // seconds: when the current frame began
 
     double fpsWindowStart = 0;      // seconds; 0 = not started

@@ -7,6 +7,7 @@
 #include "host/cli.h"
 #include "host/frame_loop.h"
 #include "host/frame_steps.h"
+#include "host/midi_start.h"
 #include "host/native_controls.h"
 #include "host/paths.h"
 #include "net/ws_server.h"
@@ -38,6 +39,8 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     ctx.build = buildStamp();
     ctx.release = "0.6";
     std::printf("  clips:   %s\n", mediaRoot.c_str());
+    MidiRig midi;
+    attachMidiBindings(r, ctx, midi);
 
     std::string error;
     const Frame atlas = loadAtlas(r.gpu->textures(), defaultAtlasPath(), error);
@@ -108,6 +111,7 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     }
     std::printf("  port:    %d listening\n", server.port());
     if (!window) std::printf("  output:  none (no display) — rendering offscreen\n");
+    startMidi(o, ctx, server, midi);
 
     if (o.presetId)
         std::fprintf(stderr, "virel: --preset %s: %s\n", o.presetId->c_str(), "presets are not part of this build");
@@ -134,8 +138,10 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     frames.hooks.everySixthFrame = [&server, &ctx] { server.enqueue(-1, encodeTelemetry(ctx), false, false); };
     frames.run();
 
-    // Shut-down: the mirrors, then the control server (its thread calls into the protocol
-    // context and the rack), then the caller frees the GPU side.
+    // Shut-down: the MIDI input first (its threads write the rack and queue broadcasts), then
+    // the mirrors, then the control server (its thread calls into the protocol context and the
+    // rack), then the caller frees the GPU side.
+    stopMidi(midi);
     closeMirrors();
     server.stop();
     r.mirrors.reset();

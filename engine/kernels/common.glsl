@@ -6,7 +6,7 @@ out vec2 vUV;
 #endif
 #ifdef VIREL_FRAGMENT
 in vec2 vUV;
-out vec4 fragColor;
+layout(location = 0) out vec4 fragColor;
 uniform sampler2D uSrc;
 uniform sampler2D uHist;
 #endif
@@ -50,6 +50,15 @@ bool applyBounds(inout vec2 uv, int mode) {
     }
     uv = fract(uv);
     return true;
+}
+
+// The plain case of the history kernels (feedback, echo), which their "plain" variants are built
+// for: no rotation, Wrap bounds (any mode but 1..3), Mix blend (any blend but 1..5), no hue shift
+// and no desaturation. Each helper does exactly the ordinary path's arithmetic for that case.
+vec2 virelShiftZoom(vec2 uv, vec2 anchor, float zoom, vec2 offset) {
+    vec2 p = uv - anchor;
+    p /= max(zoom, 0.0001);
+    return p + anchor - offset;
 }
 
 // Rotation about the grey axis by deg degrees.

@@ -2,13 +2,20 @@
 // frame. uPass is the planner's pass code: bits 0..2 the pass, bit 3 (8) "no history entry to
 // read", bit 4 (16) "no source entry either" (combine pass only).
 //
-// virel-variants: 3
+// virel-variants: 6
 // VIREL_VARIANT 1 holds only the live and simple delay passes (0 and 1), 2 only the cross-mode
 // passes (2 to 5), 3 the passes of 1 without the tone filter (uTone 0); 0, the ordinary build,
 // holds all of them. The frame picks the variant by pass code and tone, so a GPU that runs
-// untaken branches pays only for the part it uses.
+// untaken branches pays only for the part it uses. Variants 4 (with tone) and 5 (without) draw
+// passes 0 and 1 together, as both read the same repeat: the output pass's picture to output 0
+// and the write pass's to output 1, with uPass the output pass's code. Variant 6 is variant 5 in
+// the plain case of common.glsl (no rotation, Wrap, Mix, no hue shift or desaturation).
 
 #ifdef VIREL_FRAGMENT
+
+#if VIREL_VARIANT >= 4
+layout(location = 1) out vec4 fragWrite;
+#endif
 
 layout(std140) uniform Params {
     float uFeedback;
@@ -36,7 +43,7 @@ layout(std140) uniform Params {
 vec3 echoRepeatAt(sampler2D tex, vec2 uv) {
     if (!applyBounds(uv, uBoundMode)) return vec3(0.0);
     vec3 e = texture(tex, uv).rgb;
-#if VIREL_VARIANT != 3
+#if VIREL_VARIANT != 3 && VIREL_VARIANT != 5
     vec2 px = 1.0 / vec2(textureSize(tex, 0));
     if (uTone > 0.0) {
         vec2 d = 1.5 * px;
@@ -96,6 +103,33 @@ void echo_frag() {
     float send = uFreeze == 1 ? 0.0 : uSend;
     float keep = uFreeze == 1 ? 1.0 : a;
 
+#if VIREL_VARIANT == 6
+    vec2 tapUV = virelShiftZoom(vUV, anchor, uZoom, drift);
+    if (uPingPong >= 1) tapUV.x = 2.0 * uAnchorX - tapUV.x;
+    vec3 echo = vec3(0.0);
+    if (histTap) {
+        echo = texture(uHist, fract(tapUV)).rgb;
+        if (uFeedback < 0.0) echo = max(1.0 - echo, 0.0);
+    }
+    fragColor = vec4(mix(inc.rgb, echo, a * uLevel), inc.a);
+    if (uFreeze == 1) {
+        fragWrite = vec4(histTap ? texture(uHist, vUV).rgb : vec3(0.0), inc.a);
+    } else {
+        fragWrite = vec4(mix(inc.rgb * send, echo, keep), inc.a);
+    }
+    return;
+#elif VIREL_VARIANT >= 4
+    vec2 tapUV = virelInverseTransform(vUV, anchor, uRotate, uZoom, drift, uAspect);
+    if (uPingPong >= 1) tapUV.x = 2.0 * uAnchorX - tapUV.x;
+    vec3 echo = histTap ? echoRepeatAt(uHist, tapUV) : vec3(0.0);
+    fragColor = vec4(virelMeet(inc.rgb, echo, a * uLevel, uBlend), inc.a);
+    if (uFreeze == 1) {
+        fragWrite = vec4(histTap ? texture(uHist, vUV).rgb : vec3(0.0), inc.a);
+    } else {
+        fragWrite = vec4(virelMeet(inc.rgb * send, echo, keep, uBlend), inc.a);
+    }
+    return;
+#else
 #if VIREL_VARIANT != 2
     if (pass <= 1) {
         if (pass == 0 && uFreeze == 1) {
@@ -140,6 +174,7 @@ void echo_frag() {
     }
 #else
     fragColor = inc;  // a cross-mode pass never reaches the live variant
+#endif
 #endif
 }
 

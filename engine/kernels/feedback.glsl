@@ -2,9 +2,10 @@
 // incoming picture. Compiled after common.glsl, which supplies vUV, fragColor, uSrc, uHist and
 // the shared helpers.
 //
-// virel-variants: 1
+// virel-variants: 2
 // VIREL_VARIANT 1 leaves out the tone filter: the frame uses it while uTone is 0, so a GPU that
-// runs untaken branches does not fetch four neighbours it will not use.
+// runs untaken branches does not fetch four neighbours it will not use. VIREL_VARIANT 2 is also
+// the plain case of common.glsl (no rotation, Wrap, Mix, no hue shift or desaturation).
 
 #ifdef VIREL_FRAGMENT
 
@@ -27,6 +28,14 @@ layout(std140) uniform Params {
 };
 
 void feedback_frag() {
+#if VIREL_VARIANT == 2
+    vec2 histUV = fract(virelShiftZoom(vUV, vec2(uAnchorX, uAnchorY), uZoom, vec2(uOffsetX, uOffsetY)));
+    vec3 hist = texture(uHist, histUV).rgb;
+    if (uAmount < 0.0) hist = max(1.0 - hist, 0.0);
+    hist *= 1.0 - uDecay;
+    vec4 inc = texture(uSrc, vUV);
+    fragColor = vec4(mix(inc.rgb, hist, abs(uAmount)), inc.a);
+#else
     vec2 histUV = virelInverseTransform(vUV, vec2(uAnchorX, uAnchorY), uRotate, uZoom,
                                         vec2(uOffsetX, uOffsetY), uAspect);
     vec3 hist = vec3(0.0);
@@ -57,6 +66,7 @@ void feedback_frag() {
     }
     vec4 inc = texture(uSrc, vUV);
     fragColor = vec4(virelMeet(inc.rgb, hist, abs(uAmount), uBlend), inc.a);
+#endif
 }
 
 #endif

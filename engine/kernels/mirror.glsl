@@ -1,4 +1,8 @@
 // Modes Horizontal 0, Vertical 1, Quad 2, Kaleido 3. uAngle only turns the kaleidoscope.
+//
+// virel-variants: 2
+// VIREL_VARIANT 1 is Kaleido alone, 2 the straight mirrors alone (every mode but 3), picked by
+// the pass's mode so a GPU that runs untaken branches skips the angular arithmetic or the axes.
 layout(std140) uniform Params {
     float uCentreX;
     float uCentreY;
@@ -13,7 +17,13 @@ const float kMirrorPi = 3.14159265358979;
 void mirror_frag() {
     vec2 centre = vec2(uCentreX, uCentreY);
     vec2 uv = vUV;
+#if VIREL_VARIANT == 1
+    if (true) {
+#elif VIREL_VARIANT == 2
+    if (false) {
+#else
     if (uMode == 3) {
+#endif
         vec2 d = uv - centre;
         d.x *= uAspect;
         float r = length(d);

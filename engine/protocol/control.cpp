@@ -388,6 +388,10 @@ constexpr Command kCommands[] = {
     {"setRunning", cmdSetRunning},
     {"getOutput", cmdGetOutput},
     {"setOutput", cmdSetOutput},
+    {"midiBindings", cmdMidiBindings},
+    {"midiLearn", cmdMidiLearn},
+    {"clearMidiBinding", cmdClearMidiBinding},
+    {"setMidiBinding", cmdSetMidiBinding},
     {"modMatrix", cmdModMatrix},
     {"setModCell", cmdSetModCell},
     {"clearModCell", cmdClearModCell},
@@ -423,14 +427,12 @@ bool hasAudioLink(const ProtocolCtx& c) { return static_cast<bool>(c.audioLink);
 bool hasOnkaLane(const ProtocolCtx& c) { return static_cast<bool>(c.onkaLane); }
 bool hasOnkaParams(const ProtocolCtx& c) { return static_cast<bool>(c.onkaParams); }
 bool hasOnkaFx(const ProtocolCtx& c) { return c.onkaFx != nullptr; }
-bool hasMidi(const ProtocolCtx& c) { return c.midi != nullptr; }
 
 constexpr const char* kNoChains = "this engine has no chain presets";
 constexpr const char* kNoPresets = "this engine has no preset library";
 constexpr const char* kNoMedia = "this engine has no media library";
 constexpr const char* kNoAudioLink = "this engine cannot follow an audio engine";
 constexpr const char* kNoOnkaFx = "this engine does not load onka's effects";
-constexpr const char* kNoMidi = "this engine has no MIDI binding table";
 
 constexpr AbsentCommand kAbsentCommands[] = {
     {"chainList", hasChains, "noChains", kNoChains},
@@ -455,10 +457,6 @@ constexpr AbsentCommand kAbsentCommands[] = {
     {"setOnkaFxGate", hasOnkaFx, "noOnkaFx", kNoOnkaFx},
     {"clearOnkaFxRow", hasOnkaFx, "noOnkaFx", kNoOnkaFx},
     {"setOnkaFxRow", hasOnkaFx, "noOnkaFx", kNoOnkaFx},
-    {"midiBindings", hasMidi, "noMidi", kNoMidi},
-    {"midiLearn", hasMidi, "noMidi", kNoMidi},
-    {"clearMidiBinding", hasMidi, "noMidi", kNoMidi},
-    {"setMidiBinding", hasMidi, "noMidi", kNoMidi},
 };
 
 void deliver(const ProtocolCtx& ctx, const Outbox& out) {

@@ -43,4 +43,10 @@ void cmdSetLane(Cmd& c);
 void cmdSetLfo(Cmd& c);
 void cmdSetRandom(Cmd& c);
 
+// MIDI binding commands (midi_commands.cpp).
+void cmdMidiBindings(Cmd& c);
+void cmdMidiLearn(Cmd& c);
+void cmdClearMidiBinding(Cmd& c);
+void cmdSetMidiBinding(Cmd& c);
+
 }  // namespace virel

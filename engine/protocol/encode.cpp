@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "midi/midi_bindings.h"
+#include "midi/midi_json.h"
 #include "net/json.h"
 
 namespace virel {
@@ -233,8 +235,12 @@ double storedParamValue(const ParamState& state, int paramRow) {
 }
 
 std::string encodeParamValue(const ProtocolCtx& ctx, int paramRow, int chain, int slot) {
-    const ParamInfo& info = VIREL_PARAMS[paramRow];
     const double v = ctx.paramGrid ? storedParamValue(ctx.paramGrid[chain][slot], paramRow) : 0.0;
+    return encodeParamValueOf(paramRow, chain, slot, v);
+}
+
+std::string encodeParamValueOf(int paramRow, int chain, int slot, double v) {
+    const ParamInfo& info = VIREL_PARAMS[paramRow];
     char text[64];
     int n = value_to_text(info, v, text, sizeof text);
     if (n < 0) n = 0;
@@ -357,12 +363,52 @@ std::string encodeOutputState(const ProtocolCtx& ctx) {
     return w.str();
 }
 
-// No binding table exists in this build: no bindings, nothing armed, no inputs.
+// Reads the binding table under its own lock, once; never hold that lock when calling in.
 std::string encodeMidiState(const ProtocolCtx& ctx) {
+    std::string bindings = "[";
+    std::string armed = "null";
+    std::string inputs = "[";
+    if (ctx.midi) {
+        const MidiBindings::View view = ctx.midi->view();
+        for (const auto& [index, binding] : view.bindings) {
+            if (bindings.size() > 1) bindings += ',';
+            bindings += midiBindingToJson(binding, index);
+        }
+        if (view.armed) {
+            JsonWriter a;
+            a.str("key", view.armedKey);
+            a.raw("at", encodeAddress(view.armedChain, view.armedSlot));
+            armed = a.str();
+        }
+        for (const std::string& name : view.inputs) {
+            if (inputs.size() > 1) inputs += ',';
+            JsonWriter n;
+            n.str("name", name);
+            inputs += n.str();
+        }
+    }
+    bindings += ']';
+    inputs += ']';
     JsonWriter w;
-    w.raw("bindings", "[]");
-    w.raw("armed", "null");
-    w.raw("inputs", "[]");
+    w.raw("bindings", bindings);
+    w.raw("armed", armed);
+    w.raw("inputs", inputs);
+    return w.str();
+}
+
+std::string encodeMidiBindings(const ProtocolCtx& ctx) {
+    JsonWriter w("midiBindings");
+    w.raw("midi", encodeMidiState(ctx));
+    return w.str();
+}
+
+std::string encodeMidiLearned(const MidiBinding& binding, int index) {
+    JsonWriter w("midiLearned");
+    w.str("key", binding.key);
+    w.raw("at", encodeAddress(binding.channel, binding.slot));
+    w.integer("index", index);
+    w.str("binding", binding.describe());
+    w.raw("bound", midiBindingToJson(binding, index));
     return w.str();
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "midi/midi_binding.h"
 #include "protocol/context.h"
 
 namespace virel {
@@ -27,6 +28,8 @@ std::string encodeChannelAddress(int channel);
 double storedParamValue(const ParamState& state, int paramRow);
 
 std::string encodeParamValue(const ProtocolCtx& ctx, int paramRow, int chain, int slot);
+// The same for a value already read (writers that have let go of the rack lock).
+std::string encodeParamValueOf(int paramRow, int chain, int slot, double value);
 // Every registry row, or only those of `module` when it is not empty.
 std::string encodeParamList(std::string_view module);
 std::string encodeChainMessage(const ProtocolCtx& ctx);
@@ -37,7 +40,10 @@ std::string encodeSourceMessage(const ProtocolCtx& ctx, int channel);
 std::string encodeMirrorMessage(const ProtocolCtx& ctx, int index);
 std::string encodeRunState(const ProtocolCtx& ctx);
 std::string encodeOutputState(const ProtocolCtx& ctx);
+// The MIDI state object; reads the binding table under its own lock (rack lock optional).
 std::string encodeMidiState(const ProtocolCtx& ctx);
+std::string encodeMidiBindings(const ProtocolCtx& ctx);
+std::string encodeMidiLearned(const MidiBinding& binding, int index);
 std::string encodeCapabilities(const ProtocolCtx& ctx);
 // "lutList": the LUT folder and the names found in it, in the order given.
 std::string encodeLutList(std::string_view dir, const std::vector<std::string>& names);

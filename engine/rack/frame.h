@@ -11,6 +11,8 @@ enum class TexFormat : uint8_t { RGBA8 = 0, RGBA16F = 1, R8 = 2 };
 
 // "RGBA8", "RGBA16F", "R8"; "?" for anything else.
 const char* texFormatName(TexFormat format);
+// Bytes a pixel takes in memory: 4, 8, 1; 0 for anything else.
+int texFormatBytes(TexFormat format);
 
 struct Frame {
     uint32_t handle = 0;  // 1-based texture store handle; 0 = no texture
@@ -75,6 +77,8 @@ public:
     // The persistent target under key without creating it; the null frame if absent.
     Frame findPersistent(uint32_t key) const;
     int persistentCount() const { return static_cast<int>(persistent_.size()); }
+    // Pixel memory of every target the pool holds now (scratch and persistent), in bytes.
+    int64_t liveBytes() const;
 
 private:
     // FIFO of scratch indices with a capacity fixed by reserve(); push and pop never allocate.

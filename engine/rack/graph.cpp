@@ -25,6 +25,18 @@ const char* texFormatName(TexFormat format) {
     return "?";
 }
 
+int texFormatBytes(TexFormat format) {
+    switch (format) {
+    case TexFormat::RGBA8:
+        return 4;
+    case TexFormat::RGBA16F:
+        return 8;
+    case TexFormat::R8:
+        return 1;
+    }
+    return 0;
+}
+
 const char* effectName(unsigned id) { return id < kEffectCount ? kEffectNames[id] : "?"; }
 
 bool effectFromName(const std::string& name, EffectId& out) {

@@ -128,11 +128,16 @@ struct Graph {
     LutNames* lutNames = nullptr;
     TexFormat historyFormat = TexFormat::RGBA16F;
     void (*channelOut)(int chain, Frame out, void* user) = nullptr;
+    // Asked, with the draw's user data, for each effect pass that would draw into a scratch
+    // target: true when the effect at its current settings writes its input unchanged, so the
+    // pass is handed on elided. Null: every such pass is drawn.
+    bool (*passIsCopy)(const Pass& pass, void* user) = nullptr;
 
     // frame loop only
     bool lapHold[kChainCount][kSlotsPerChain] = {};
     EchoState echoState[kChainCount][kSlotsPerChain];
     bool dropHistory[kChainCount][kSlotsPerChain] = {};
+    bool crossHistory[kChainCount][kSlotsPerChain] = {};  // an echo's set B targets may exist
     uint64_t frameCount = 0;
     uint64_t parity[kChainCount][kSlotsPerChain] = {};
     Frame chainOut[kChannels];

@@ -49,6 +49,12 @@ struct Pass {
     Frame output;  // render target; a null output draws nothing
     uint64_t frame = 0;     // Graph::frameCount when the frame was planned
     uint32_t echoPass = 0;  // echo pass code; 0 outside echo passes
+    // A planned pass that would copy its input unchanged: nothing is drawn and output is the
+    // input, which the plan hands on. It still counts as one of the frame's passes.
+    bool elided = false;
 };
+
+// Stages without a kernel of their own copy their first input.
+constexpr bool stageHasKernel(uint8_t stage) { return stage == kStageCrossfade; }
 
 }  // namespace virel

@@ -23,16 +23,22 @@ public:
 
     void dropStaleHistory();
     Picture walk(int c, Picture in);
-    Frame stage(uint8_t stage, Frame input, Frame input2) {
+    // Draws one stage over `in` and releases `in`; a stage without a kernel hands `in` on.
+    Picture stage(uint8_t stage, Picture in, Frame input2) {
         Pass pass;
         pass.kind = kPassStage;
         pass.stage = stage;
-        pass.input = input;
+        pass.input = in.frame;
         pass.input2 = input2;
-        pass.output = pool_.acquire();
         pass.frame = frame_;
+        if (!stageHasKernel(stage) && canHandOn(in.frame)) {
+            elide(pass);
+            return in;
+        }
+        pass.output = pool_.acquire();
         emit(pass);
-        return pass.output;
+        release(in);
+        return Picture{pass.output, true};
     }
     void release(const Picture& p) {
         if (p.owned) pool_.release(p.frame);
@@ -40,6 +46,20 @@ public:
 
 private:
     void emit(const Pass& pass) { draw_(pass, user_); }
+    // A copy drawn into a scratch target converts the picture to the scratch format and size
+    // (an RGBA16F history comes out rounded to 8 bits); only a picture that already has both can
+    // skip the copy and still give the next pass the same values.
+    bool canHandOn(const Frame& f) const {
+        return f.valid() && f.format == pool_.format() && f.width == pool_.width() && f.height == pool_.height();
+    }
+    void elide(Pass& pass) {
+        pass.output = pass.input;
+        pass.elided = true;
+        emit(pass);
+    }
+    void dropCrossSet(int c, int s) {
+        for (int k = kEchoSetB; k < kEchoSetB + kEchoDelayEntries; ++k) pool_.dropPersistent(historyKey(c, s, k));
+    }
     Frame history(int c, int s, int k, TexFormat format) {
         return pool_.acquirePersistent(historyKey(c, s, k), format);
     }
@@ -61,6 +81,7 @@ void Planner::dropStaleHistory() {
             if (g_.chain[c].slot[s].effect == EffectId::Echo && !g_.echoState[c][s].live) continue;
             for (int k = kEchoSetA; k < kEchoSetB + kEchoDelayEntries; ++k) pool_.dropPersistent(historyKey(c, s, k));
             g_.dropHistory[c][s] = false;
+            g_.crossHistory[c][s] = false;
         }
     }
 }
@@ -72,6 +93,11 @@ Frame Planner::echo(int c, int s, const Pass& effectPass) {
     const uint32_t n = st.read < 0 ? kEchoNoHistory : 0;
 
     if (!st.ping) {
+        // Set B is only read in cross mode: a delay line that left it gives those targets back.
+        if (g_.crossHistory[c][s]) {
+            dropCrossSet(c, s);
+            g_.crossHistory[c][s] = false;
+        }
         Pass pass = effectPass;
         if (st.read < 0) {
             pass.input2 = f;
@@ -92,6 +118,7 @@ Frame Planner::echo(int c, int s, const Pass& effectPass) {
         return pass.output;
     }
 
+    g_.crossHistory[c][s] = true;
     Frame a = f;
     Frame b = f;
     if (st.read >= 0) {
@@ -142,6 +169,13 @@ Picture Planner::walk(int c, Picture in) {
         pass.slot = s;
         pass.input = cur.frame;
         pass.frame = frame_;
+
+        const bool keepsHistory =
+            slot.effect == EffectId::Feedback || slot.effect == EffectId::Scope || slot.effect == EffectId::Echo;
+        if (!keepsHistory && g_.passIsCopy && canHandOn(cur.frame) && g_.passIsCopy(pass, user_)) {
+            elide(pass);
+            continue;
+        }
 
         Frame out;
         bool owned = true;
@@ -201,25 +235,19 @@ Frame Graph::render(TexturePool& pool, DrawFn draw, void* user) {
         if (channelOut) channelOut(c, out[c].frame, user);
     }
 
-    Frame stageOut = plan.stage(kMixerOrder[0], out[0].frame, out[1].frame);
-    plan.release(out[0]);
-    for (size_t k = 1; k < kMixerOrder.size(); ++k) {
-        const Frame next = plan.stage(kMixerOrder[k], stageOut, out[1].frame);
-        pool.release(stageOut);
-        stageOut = next;
-    }
+    // Stage 0 reads chain 0's result and releases it; each later stage releases the one before.
+    Picture mixed = plan.stage(kMixerOrder[0], out[0], out[1].frame);
+    for (size_t k = 1; k < kMixerOrder.size(); ++k) mixed = plan.stage(kMixerOrder[k], mixed, out[1].frame);
     plan.release(out[1]);
 
-    const Picture master = plan.walk(kMasterChain, Picture{stageOut, true});
-    const Frame outputStage = plan.stage(kStageOutput, master.frame, Frame{});
-    plan.release(master);
-    const Frame finalStage = plan.stage(kStageFinal, outputStage, Frame{});
-    pool.release(outputStage);
-    pool.release(finalStage);
+    const Picture master = plan.walk(kMasterChain, mixed);
+    const Picture outputStage = plan.stage(kStageOutput, master, Frame{});
+    const Picture finalStage = plan.stage(kStageFinal, outputStage, Frame{});
+    plan.release(finalStage);
 
     pool.endFrame();
     frameCount += 1;
-    return finalStage;
+    return finalStage.frame;
 }
 
 }  // namespace virel

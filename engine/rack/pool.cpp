@@ -145,6 +145,16 @@ void TexturePool::destroyAll() {
     peak_ = 0;
 }
 
+int64_t TexturePool::liveBytes() const {
+    auto bytes = [](const Frame& f) {
+        return static_cast<int64_t>(f.width) * static_cast<int64_t>(f.height) * texFormatBytes(f.format);
+    };
+    int64_t total = 0;
+    for (const Frame& frame : scratch_) total += bytes(frame);
+    for (const auto& entry : persistent_) total += bytes(entry.second);
+    return total;
+}
+
 Frame TexturePool::findPersistent(uint32_t key) const {
     auto it = persistent_.find(key);
     return it == persistent_.end() ? Frame{} : it->second;

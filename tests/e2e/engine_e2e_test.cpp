@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include "common/child.h"
+#include "common/engine_output.h"
 #include "common/ports.h"
 #include "common/process.h"
 
@@ -27,7 +28,7 @@ TEST(EngineControl, AnIndependentClientDrivesTheRack) {
     EXPECT_EQ(client.out, "ok\n");
     engine.signal(SIGTERM);
     EXPECT_EQ(engine.wait(10000), 0) << engine.err;
-    EXPECT_EQ(engine.err, "");
+    EXPECT_EQ(virel::test::withoutMidiLines(engine.err), "");
 }
 
 TEST(EngineControl, APortInUseStopsStartUp) {

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "common/child.h"
+#include "common/engine_output.h"
 #include "common/ports.h"
 #include "common/process.h"
 #include "common/temp_dir.h"
@@ -52,7 +53,7 @@ TEST(EngineLuts, ListsLoadsAndRefusesWhatThePresetFolderHolds) {
     EXPECT_EQ(client.out, "ok\n");
     engine.signal(SIGTERM);
     EXPECT_EQ(engine.wait(10000), 0) << engine.err;
-    EXPECT_EQ(engine.err, "");
+    EXPECT_EQ(virel::test::withoutMidiLines(engine.err), "");
     EXPECT_EQ(engine.out.find("  lut:"), std::string::npos) << engine.out;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/child.h"
+#include "common/engine_output.h"
 #include "common/ports.h"
 
 namespace {
@@ -84,7 +85,7 @@ TEST(EngineMirrors, AnIndependentClientWatchesTheOutputAndChannelB) {
     // Quitting with a viewer attached is clean: status 0, nothing on standard error.
     engine.signal(SIGTERM);
     EXPECT_EQ(engine.wait(10000), 0) << engine.err;
-    EXPECT_EQ(engine.err, "");
+    EXPECT_EQ(virel::test::withoutMidiLines(engine.err), "");
     client.wait(10000);
     std::filesystem::remove_all(dir);
 }

@@ -7,6 +7,7 @@
 
 #include "host/frame_steps.h"
 #include "host/startup.h"
+#include "support/core_fixture.h"
 
 namespace {
 
@@ -15,19 +16,9 @@ using namespace virel;
 class Ingest : public testing::Test {
 protected:
     void SetUp() override {
-        Options o;
-        o.width = 32;  // 16:9
-        o.height = 18;
-        testing::internal::CaptureStdout();
-        const int started = startCore(o, r_, VIREL_SOURCE_DIR "/engine/kernels");
-        testing::internal::GetCapturedStdout();
-        ASSERT_EQ(started, -1);
+        ASSERT_TRUE(test::startQuietCore(r_, 32, 18));  // 16:9
     }
-    void TearDown() override {
-        r_.frameCommands.reset();
-        r_.pool.destroyAll();
-        r_.gpu.reset();
-    }
+    void TearDown() override { test::stopCore(r_); }
     // A 4:3 picture of one colour.
     uint32_t source(uint8_t red) {
         const uint32_t h = r_.gpu->textures().make(8, 6, TexFormat::RGBA8);

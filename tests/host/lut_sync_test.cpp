@@ -12,6 +12,7 @@
 #include "host/frame_steps.h"
 #include "host/lut_sync.h"
 #include "host/startup.h"
+#include "support/core_fixture.h"
 
 namespace {
 
@@ -47,23 +48,13 @@ std::string zeros3() {
 class LutSync : public testing::Test {
 protected:
     void SetUp() override {
-        Options o;
-        o.width = 8;
-        o.height = 4;
-        testing::internal::CaptureStdout();
-        const int started = startCore(o, r_, VIREL_SOURCE_DIR "/engine/kernels");
-        testing::internal::GetCapturedStdout();
-        ASSERT_EQ(started, -1);
+        ASSERT_TRUE(test::startQuietCore(r_, 8, 4));
         ASSERT_FALSE(dir_.path().empty());
         r_.lutLibrary.dir = dir_.path();
         r_.lutLibrary.list = listCubeFiles;
         r_.rackGraph.lutNames = &r_.lutNames;
     }
-    void TearDown() override {
-        r_.frameCommands.reset();
-        r_.pool.destroyAll();
-        r_.gpu.reset();
-    }
+    void TearDown() override { test::stopCore(r_); }
 
     // Names as a command leaves them, then the frame's copy and the LUT step; returns stdout.
     std::string frame(const std::string& name, int chain = 0, int slot = 0) {

@@ -87,13 +87,16 @@ TEST_F(PlannerTest, EmptyRackDrawsTheFiveStagesInOrder) {
     EXPECT_EQ(log.passes[1].chain, 101);
     EXPECT_EQ(log.passes[1].input.handle, graph.chain[1].input.handle);
 
+    // Only the crossfade has a kernel; the other stages would copy a picture that already has
+    // the scratch format and size, so they hand their input on.
     const Pass* st = &log.passes[2];
     const uint32_t a = graph.chain[0].input.handle;
     const uint32_t b = graph.chain[1].input.handle;
     struct Expect {
         uint32_t input, input2;
-    } expect[5] = {{a, b}, {st[0].output.handle, b}, {st[1].output.handle, b}, {st[2].output.handle, 0},
-                   {st[3].output.handle, 0}};
+        bool elided;
+    } expect[5] = {{a, b, true}, {a, b, true}, {a, b, false}, {st[2].output.handle, 0, true},
+                   {st[2].output.handle, 0, true}};
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(st[i].kind, kPassStage);
@@ -103,11 +106,14 @@ TEST_F(PlannerTest, EmptyRackDrawsTheFiveStagesInOrder) {
         EXPECT_EQ(st[i].slot, -1);
         EXPECT_EQ(st[i].input.handle, expect[i].input);
         EXPECT_EQ(st[i].input2.handle, expect[i].input2);
-        EXPECT_TRUE(isScratch(st[i].output));
+        EXPECT_EQ(st[i].elided, expect[i].elided);
+        if (expect[i].elided) EXPECT_EQ(st[i].output.handle, st[i].input.handle);
+        else EXPECT_TRUE(isScratch(st[i].output));
         EXPECT_EQ(st[i].frame, 0u);
         EXPECT_EQ(st[i].echoPass, 0u);
     }
-    EXPECT_EQ(out.handle, st[4].output.handle);
+    EXPECT_EQ(out.handle, st[2].output.handle);
+    EXPECT_TRUE(isScratch(out));
     EXPECT_EQ(graph.chainOut[0].handle, a);
     EXPECT_EQ(graph.frameCount, 1u);
     renderFrame();
@@ -270,6 +276,97 @@ INSTANTIATE_TEST_SUITE_P(
                  {{3, "f", "K5", "K39"}, {2, "f", "K37", "K7"}, {4, "K5", "K37", "D"}, {5, "f", "D", "S"}}},
         EchoCase{"CrossReadOnly", {-1, 3, 0, 1}, {{4, "K5", "K37", "D"}, {5, "f", "D", "S"}}}),
     [](const ::testing::TestParamInfo<EchoCase>& param) { return std::string(param.param.name); });
+
+TEST_F(PlannerTest, ExactCopiesHandTheirInputOnUnlessItWouldChangeFormat) {
+    graph.passIsCopy = &PassLog::isCopy;
+    // Chain 0: colour, text (copy), displace (copy): two copies in a row after a drawn pass.
+    graph.chain[0].slot[0].effect = EffectId::Colour;
+    graph.chain[0].slot[1].effect = EffectId::Text;
+    graph.chain[0].slot[2].effect = EffectId::Displace;
+    // Chain 1: a copy straight off the (unowned) chain input, then feedback and a copy of its
+    // RGBA16F history, which must still be drawn into an RGBA8 target.
+    graph.chain[1].slot[0].effect = EffectId::Lut;
+    graph.chain[1].slot[1].effect = EffectId::Feedback;
+    graph.chain[1].slot[2].effect = EffectId::Shake;
+    // Master: a history-keeping effect the hook would call a copy is never asked.
+    graph.chain[2].slot[0].effect = EffectId::Scope;
+    graph.chain[2].slot[1].effect = EffectId::Gradient;
+    log.copies = {{0, 1}, {0, 2}, {1, 0}, {1, 2}, {2, 0}, {2, 1}};
+    for (int frame = 0; frame < 2; ++frame) {
+        SCOPED_TRACE(frame);
+        log.asked.clear();
+        renderFrame();
+        const Pass colour = slotPasses(0, 0).at(0);
+        const Pass text = slotPasses(0, 1).at(0);
+        const Pass displace = slotPasses(0, 2).at(0);
+        EXPECT_FALSE(colour.elided);
+        EXPECT_TRUE(text.elided);
+        EXPECT_TRUE(displace.elided);
+        EXPECT_EQ(text.input.handle, colour.output.handle);
+        EXPECT_EQ(text.output.handle, colour.output.handle);
+        EXPECT_EQ(displace.output.handle, colour.output.handle);
+        EXPECT_EQ(graph.chainOut[0].handle, colour.output.handle);
+
+        const Pass lut = slotPasses(1, 0).at(0);
+        const Pass feedback = slotPasses(1, 1).at(0);
+        const Pass shake = slotPasses(1, 2).at(0);
+        EXPECT_TRUE(lut.elided);
+        EXPECT_EQ(lut.output.handle, graph.chain[1].input.handle);
+        EXPECT_EQ(feedback.input.handle, graph.chain[1].input.handle);
+        EXPECT_FALSE(shake.elided);
+        EXPECT_EQ(shake.input.format, TexFormat::RGBA16F);
+        EXPECT_TRUE(isScratch(shake.output));
+        // Chain 1 ends in a scratch target; stage 0 reads chain 0's colour output as is.
+        EXPECT_TRUE(stagePass(0).elided);
+
+        const Pass scope = slotPasses(2, 0).at(0);
+        EXPECT_FALSE(scope.elided);
+        EXPECT_EQ(scope.output.handle, key(2, 0, frame & 1));
+        // Gradient follows the scope's RGBA16F history: drawn, and then the output stages copy
+        // nothing, as its scratch output already has the target's format.
+        EXPECT_FALSE(slotPasses(2, 1).at(0).elided);
+        EXPECT_TRUE(stagePass(3).elided);
+        const std::vector<std::pair<int, int>> asked = {{0, 0}, {0, 1}, {0, 2}, {1, 0}};
+        EXPECT_EQ(log.asked, asked);  // never for history keepers or pictures in another format
+    }
+}
+
+TEST_F(PlannerTest, HistoryMemoryReturnsWhenEchoLeavesDelayOrCrossMode) {
+    graph.chain[0].slot[1].effect = EffectId::Echo;
+    graph.chain[2].slot[4].effect = EffectId::Echo;
+    EchoStepper echo;
+    double now = 0;
+    auto run = [&](float time, int ping, int frames) {
+        for (ParamState* p : {&live->s[0][1], &live->s[2][4]}) {
+            p->echo.uTime = time;
+            p->echo.uPingPong = ping;
+        }
+        for (int i = 0; i < frames; ++i) {
+            now += 0.1;  // past every entry's spacing: each frame writes a new delay entry
+            echo.tick(graph, live->s, kChainCount, now, 120.0);
+            renderFrame();
+        }
+    };
+    run(0.0f, 0, 3);
+    const int64_t first = pool.liveBytes();
+    const int persistentFirst = pool.persistentCount();
+    struct Step {
+        float time;
+        int ping;
+    } cycle[] = {{0.25f, 0}, {0.0f, 0}, {0.25f, 2}, {0.0f, 0}, {0.25f, 2}, {0.25f, 0}, {0.0f, 2}, {0.0f, 0}};
+    for (int k = 0; k < 100; ++k) {
+        for (const Step& step : cycle) run(step.time, step.ping, 4);
+        ASSERT_EQ(pool.liveBytes(), first) << "cycle " << k;
+    }
+    EXPECT_EQ(pool.persistentCount(), persistentFirst);
+    // Cross mode left while still a delay line: set B goes, set A stays in use.
+    run(0.25f, 2, 4);
+    EXPECT_NE(key(0, 1, kEchoSetB + 1), 0u);
+    run(0.25f, 0, 1);
+    EXPECT_EQ(key(0, 1, kEchoSetB + 1), 0u);
+    EXPECT_NE(key(0, 1, kEchoSetA + 1), 0u);
+    EXPECT_EQ(backend.freed.size(), static_cast<size_t>(backend.allocations - pool.persistentCount() - 6));
+}
 
 TEST_F(PlannerTest, BusiestRackHoldsAtMostFourScratchTargets) {
     // Four scratch targets only: one more lent at once would stop the process.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rack/frame.h"
@@ -32,6 +33,17 @@ struct FakeBackend {
 struct PassLog {
     std::vector<Pass> passes;
     static void draw(const Pass& pass, void* user) { static_cast<PassLog*>(user)->passes.push_back(pass); }
+
+    // A Graph::passIsCopy that answers yes for the listed (chain, slot) addresses and records
+    // every address it was asked about.
+    std::vector<std::pair<int, int>> copies;
+    std::vector<std::pair<int, int>> asked;
+    static bool isCopy(const Pass& pass, void* user) {
+        auto* self = static_cast<PassLog*>(user);
+        const std::pair<int, int> at{pass.chain, pass.slot};
+        self->asked.push_back(at);
+        return std::find(self->copies.begin(), self->copies.end(), at) != self->copies.end();
+    }
 };
 
 // An extended regular expression matching `text` literally.

@@ -137,10 +137,20 @@ PassOutput runPass(const PassSetup& setup) {
     std::vector<float> black(static_cast<size_t>(out.width) * static_cast<size_t>(out.height) * 4, 0.0f);
     for (size_t i = 3; i < black.size(); i += 4) black[i] = 1.0f;
     gpu->textures().uploadFloats(target, black.data(), black.size());
+    uint32_t second = 0;
+    if (setup.secondOutput) {
+        second = textureFor(*gpu, out.width, out.height, setup.secondFormat, 3);
+        if (!second) {
+            out.error = "texture creation failed";
+            return out;
+        }
+        gpu->textures().uploadFloats(second, black.data(), black.size());
+    }
 
     FullscreenPass pass;
     pass.pipeline = setup.pipeline;
     pass.target = target;
+    pass.target2 = second;
     pass.input0 = in0;
     pass.input1 = in1;
     pass.uniforms = setup.uniforms;
@@ -149,7 +159,8 @@ PassOutput runPass(const PassSetup& setup) {
         out.error = "draw failed";
         return out;
     }
-    if (!gpu->textures().readRGBA8(target, out.rgba8) || !gpu->textures().readFloats(target, out.rgbaF)) {
+    if (!gpu->textures().readRGBA8(target, out.rgba8) || !gpu->textures().readFloats(target, out.rgbaF) ||
+        (second && !gpu->textures().readFloats(second, out.secondF))) {
         out.error = "read-back failed";
         return out;
     }

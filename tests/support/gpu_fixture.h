@@ -60,6 +60,7 @@ struct PassOutput {
     TexFormat format = TexFormat::RGBA8;
     std::vector<uint8_t> rgba8;  // the target read back as RGBA8
     std::vector<float> rgbaF;    // the target read back as floats (exact for RGBA16F)
+    std::vector<float> secondF;  // the second target as floats, when the pass had one
     std::array<float, 4> px(int x, int y) const;
 };
 
@@ -72,6 +73,8 @@ struct PassSetup {
     TexFormat outputFormat = TexFormat::RGBA8;
     int outputWidth = 0;  // 0: input0's size
     int outputHeight = 0;
+    bool secondOutput = false;  // a second target (output location 1) of the same size
+    TexFormat secondFormat = TexFormat::RGBA8;
 };
 
 // Uploads the inputs, draws the pass into a target (cleared to opaque black first) and reads

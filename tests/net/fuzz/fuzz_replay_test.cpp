@@ -90,6 +90,7 @@ TEST(FuzzReplay, WsAssemblerNext) { exercise("ws_assembler", fuzz::wsAssembler);
 TEST(FuzzReplay, CubeTableParse) { exercise("cube_table", fuzz::cubeTable); }
 TEST(FuzzReplay, FeedFrame) { exercise("feed_frame", fuzz::feedFrame); }
 TEST(FuzzReplay, FeedControl) { exercise("feed_control", fuzz::feedControl); }
+TEST(FuzzReplay, MidiBindingRead) { exercise("midi_binding", fuzz::midiBinding); }
 
 }  // namespace
 }  // namespace virel

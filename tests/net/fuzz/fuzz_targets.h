@@ -21,5 +21,9 @@ void feedFrame(const uint8_t* data, size_t size);
 // readFeedControl: numbers saturate, fps is never negative; the subscription carries any panel
 // name through the JSON reader unchanged.
 void feedControl(const uint8_t* data, size_t size);
+// A MIDI binding's JSON object, optionally followed by a NUL and raw controller bytes (three a
+// message): a binding it reads keeps every field in range and writes back to the same JSON;
+// the messages through it store only values inside the parameter's range.
+void midiBinding(const uint8_t* data, size_t size);
 
 }  // namespace virel::fuzz

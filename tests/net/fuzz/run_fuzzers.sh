@@ -1,5 +1,6 @@
 #!/bin/sh
-# Builds the libFuzzer targets of the transport, the .cube reader and the feed frames and texts with clang (ASan + UBSan) and runs each one for a
+# Builds the libFuzzer targets of the transport, the .cube reader, the MIDI binding reader and
+# the feed frames and texts with clang (ASan + UBSan) and runs each one for a
 # bounded time from the seed corpus. New inputs go to a scratch folder, never into the tree.
 # Usage: run_fuzzers.sh [seconds per target, default 20] [scratch folder]
 set -eu
@@ -14,14 +15,26 @@ if ! command -v "$CXX" >/dev/null 2>&1; then
     exit 1
 fi
 mkdir -p "$WORK"
-for pair in jsonObject:json_object jsonArray:json_array wsAssembler:ws_assembler cubeTable:cube_table feedFrame:feed_frame feedControl:feed_control; do
+FLAGS="-std=c++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -I$ROOT/engine -I$FUZZ"
+# Everything but the entry point is the same for every target: compiled once. The targets reach
+# into these libraries (the MIDI binding reader shares the protocol's address reader), so their
+# whole folders are built, whatever files they gain.
+OBJS=""
+for src in "$FUZZ/fuzz_targets.cpp" "$FUZZ/midi_target.cpp" "$ROOT"/engine/net/*.cpp "$ROOT"/engine/params/*.cpp \
+    "$ROOT"/engine/rack/*.cpp "$ROOT"/engine/modulation/*.cpp "$ROOT"/engine/protocol/*.cpp "$ROOT"/engine/midi/*.cpp \
+    "$ROOT"/engine/sources/feed_wire.cpp "$ROOT"/engine/sources/feed_decoder.cpp; do
+    obj="$WORK/$(basename "$(dirname "$src")")_$(basename "$src" .cpp).o"
+    # shellcheck disable=SC2086,SC2046
+    "$CXX" $FLAGS $(pkg-config --cflags rtmidi) -c "$src" -o "$obj"
+    OBJS="$OBJS $obj"
+done
+for pair in jsonObject:json_object jsonArray:json_array wsAssembler:ws_assembler cubeTable:cube_table midiBinding:midi_binding \
+    feedFrame:feed_frame feedControl:feed_control; do
     fn=${pair%%:*}
     name=${pair##*:}
-    "$CXX" -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-        -I"$ROOT/engine" -I"$FUZZ" -DVIREL_FUZZ_TARGET="$fn" \
-        "$FUZZ/libfuzzer_entry.cpp" "$FUZZ/fuzz_targets.cpp" \
-        "$ROOT/engine/net/json.cpp" "$ROOT/engine/net/ws_frame.cpp" "$ROOT/engine/rack/lut_library.cpp" \
-        "$ROOT/engine/sources/feed_wire.cpp" "$ROOT/engine/sources/feed_decoder.cpp" -lcrypto -lturbojpeg \
+    # shellcheck disable=SC2086,SC2046
+    "$CXX" $FLAGS -fsanitize=fuzzer -DVIREL_FUZZ_TARGET="$fn" "$FUZZ/libfuzzer_entry.cpp" $OBJS \
+        $(pkg-config --libs rtmidi) -lcrypto -lturbojpeg -lpthread \
         -o "$WORK/fuzz_$name"
     rm -rf "$WORK/corpus_$name"
     mkdir -p "$WORK/corpus_$name" "$WORK/artifacts_$name"
