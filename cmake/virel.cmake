@@ -1,11 +1,16 @@
 # Helpers shared by every subsystem folder.
 
-# virel_library(NAME sources...): one static library per subsystem folder, named virel_<folder>.
+# virel_library(NAME sources...): one static library per subsystem folder, named virel_<folder>,
+# linked to virel_base so that every folder can include "base/log.h".
 # The include root is engine/, so code includes "rack/graph.h", "net/json.h" and so on.
 function(virel_library name)
     add_library(virel_${name} STATIC ${ARGN})
     target_include_directories(virel_${name} PUBLIC ${CMAKE_SOURCE_DIR}/engine)
     set_property(GLOBAL APPEND PROPERTY VIREL_LIBRARIES virel_${name})
+    # engine/base (the non-blocking log writer) is under every other folder.
+    if(NOT name STREQUAL "base")
+        target_link_libraries(virel_${name} PUBLIC virel_base)
+    endif()
 endfunction()
 
 # The binary's place decides where the install-root rule finds presets/ and engine/atlas/.

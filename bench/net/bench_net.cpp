@@ -2,7 +2,10 @@
 //   1. round trip of a small text message through WsServer to an echoing onMessage and back,
 //      with 1 and with 16 clients, against a plain TCP echo over the same loopback (the floor);
 //   2. broadcast of a 2 KB event to 16 clients, messages per second;
-//   3. JsonObject::parse of a typical control message against nlohmann::json.
+//   3. JsonObject::parse of a typical control message against nlohmann::json;
+//   4. a reading client's ping round trip while another client floods the server, against the
+//      same round trip with no flood; and the delivery of a new client's snapshot during the
+//      flood, against the same delivery without it.
 // Usage: bench_net [--quick]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -266,6 +269,108 @@ double broadcastPerSecond(int clients, int messages) {
     return low == messages ? messages / seconds : 0.0;
 }
 
+// ---- under a flood
+
+// The engine's shape, without the engine: each command is answered by a broadcast (as
+// "setParam" is by "paramValue"), "snapshot" and every new client get a large snapshot.
+struct FloodRig {
+    WsServer server;
+    std::string snapshot = std::string(200000, 's');
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    int flooderFd = -1;
+
+    FloodRig() {
+        server.onLog = [](const char*) {};
+        server.onConnect = [this](int fd) { server.enqueue(fd, snapshot, false, false); };
+        server.onMessage = [this](int fd, const char* d, size_t n) {
+            if (n == 20 && std::memcmp(d, "{\"event\":\"snapshot\"}", 20) == 0) {
+                server.enqueue(fd, snapshot, false, false);
+            } else {
+                server.enqueue(-1, "{\"event\":\"paramValue\",\"key\":\"colour.hue\",\"value\":30}", false, false);
+            }
+        };
+        WsServerConfig config;
+        config.bindAddress = "127.0.0.1";
+        server.start(config);
+    }
+    // One client that sends a thousand snapshot requests in one write, then commands without
+    // pause, and reads everything it is sent as fast as it can.
+    void startFlood() {
+        flooderFd = openWs(server.port());
+        threads.emplace_back([this] {
+            const uint8_t key[4] = {1, 2, 3, 4};
+            const std::string req = "{\"event\":\"snapshot\"}";
+            const std::string cmd = "{\"event\":\"setParam\",\"key\":\"colour.hue\",\"at\":{\"channel\":0,\"slot\":0},\"value\":30}";
+            std::string burst;
+            for (int i = 0; i < 1000; ++i) burst += wsEncodeFrame(1, req.data(), req.size(), key);
+            sendAll(flooderFd, burst);
+            burst.clear();
+            for (int i = 0; i < 256; ++i) burst += wsEncodeFrame(1, cmd.data(), cmd.size(), key);
+            while (!stop.load() && sendAll(flooderFd, burst)) {
+            }
+        });
+        threads.emplace_back([this] {
+            char buf[65536];
+            while (!stop.load() && recv(flooderFd, buf, sizeof buf, 0) > 0) {
+            }
+        });
+    }
+    ~FloodRig() {
+        stop.store(true);
+        if (flooderFd >= 0) shutdown(flooderFd, SHUT_RDWR);
+        for (auto& t : threads) t.join();
+        if (flooderFd >= 0) close(flooderFd);
+        server.stop();
+    }
+};
+
+// Ping frames from a client that reads everything (the flood's broadcasts included).
+Stats pingRoundTrips(bool flood, int trips) {
+    FloodRig rig;
+    const int fd = openWs(rig.server.port());
+    WsAssembler a(false, 1 << 24);
+    WsMessage m;
+    readFrame(fd, a, m);  // its snapshot
+    if (flood) rig.startFlood();
+    const uint8_t key[4] = {1, 2, 3, 4};
+    const std::string ping = wsEncodeFrame(9, "p", 1, key);
+    std::vector<double> ns;
+    for (int i = 0; i < trips; ++i) {
+        const auto t0 = Clock::now();
+        if (!sendAll(fd, ping)) break;
+        bool pong = false;
+        while (!pong && readFrame(fd, a, m)) pong = m.opcode == 10;
+        if (!pong) break;
+        ns.push_back(nsSince(t0));
+    }
+    close(fd);
+    return stats(ns);
+}
+
+// From connect() to the last byte of the new client's snapshot.
+Stats snapshotDelivery(bool flood, int clients) {
+    FloodRig rig;
+    if (flood) rig.startFlood();
+    std::vector<double> ns;
+    for (int i = 0; i < clients; ++i) {
+        const auto t0 = Clock::now();
+        const int fd = openWs(rig.server.port());
+        WsAssembler a(false, 1 << 24);
+        WsMessage m;
+        if (readFrame(fd, a, m) && m.payload.size() == rig.snapshot.size()) ns.push_back(nsSince(t0));
+        close(fd);
+    }
+    return stats(ns);
+}
+
+void printBesideCalm(const char* title, const Stats& calm, const Stats& flooded) {
+    std::printf("\n%s        median us    p99 us    vs no flood (median, p99)\n", title);
+    std::printf("  no other traffic                     %8.1f  %8.1f\n", calm.medianUs, calm.p99Us);
+    std::printf("  another client flooding              %8.1f  %8.1f    x%.2f  x%.2f\n", flooded.medianUs,
+                flooded.p99Us, flooded.medianUs / calm.medianUs, flooded.p99Us / calm.p99Us);
+}
+
 // ---- JSON parse
 
 const std::string kControl =
@@ -308,6 +413,12 @@ int main(int argc, char** argv) {
     const double perSecond = broadcastPerSecond(16, messages);
     std::printf("\nbroadcast of a 2 KB event to 16 clients: %.0f broadcasts/s (%.0f frames/s delivered)\n",
                 perSecond, perSecond * 16);
+
+    const int pings = quick ? 500 : 5000;
+    printBesideCalm("ping of a reading client        ", pingRoundTrips(false, pings), pingRoundTrips(true, pings));
+    const int newcomers = quick ? 20 : 100;
+    printBesideCalm("200 kB snapshot to a new client ", snapshotDelivery(false, newcomers),
+                    snapshotDelivery(true, newcomers));
 
     const int calls = quick ? 20000 : 200000;
     JsonObject reused;

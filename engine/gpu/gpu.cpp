@@ -7,6 +7,7 @@
 
 #include <epoxy/glx.h>
 
+#include "base/log.h"
 #include "gpu/gl_internal.h"
 
 namespace virel {
@@ -29,7 +30,7 @@ bool hasExtension(const char* list, const char* name) {
 bool passErrorFree(const char* what) {
     bool ok = true;
     for (GLenum e = glGetError(); e != GL_NO_ERROR; e = glGetError()) {
-        std::fprintf(stderr, "virel: GL error 0x%04x in %s\n", e, what);
+        logLine(LogStream::Err, "virel: GL error 0x%04x in %s\n", e, what);
         ok = false;
     }
     return ok;

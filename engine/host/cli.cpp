@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/log.h"
+
 namespace virel {
 
 void usage() {
@@ -60,7 +62,7 @@ void usage() {
 namespace {
 
 int badArgument(const char* word) {
-    std::fprintf(stderr, "virel-engine: bad argument '%s'\n", word);
+    logLine(LogStream::Err, "virel-engine: bad argument '%s'\n", word);
     usage();
     return kParseError;
 }
@@ -111,7 +113,7 @@ int parseArgs(int argc, char** argv, Options& o) {
         } else if (is("--frames")) {
             const long long n = hasNext ? toInteger(argv[i + 1]) : 0;
             if (n <= 0) {
-                std::fprintf(stderr, "virel-engine: --frames needs a count\n");
+                logLine(LogStream::Err, "virel-engine: --frames needs a count\n");
                 return kParseError;
             }
             o.frames = static_cast<uint64_t>(n);
@@ -119,7 +121,7 @@ int parseArgs(int argc, char** argv, Options& o) {
         } else if (is("--fb-anchor")) {
             if (hasNext) o.feedback.uAnchorX = toFloat(argv[i + 1]);
             if (i + 2 >= argc) {
-                std::fprintf(stderr, "virel-engine: --fb-anchor needs X and Y\n");
+                logLine(LogStream::Err, "virel-engine: --fb-anchor needs X and Y\n");
                 return kParseError;
             }
             o.feedback.uAnchorY = toFloat(argv[i + 2]);
@@ -161,7 +163,7 @@ int parseArgs(int argc, char** argv, Options& o) {
                 o.clipPath = v;
             } else if (is("--fit")) {
                 if (!fitModeFromName(v, o.fit)) {
-                    std::fprintf(stderr, "virel-engine: --fit fit|fill|stretch\n");
+                    logLine(LogStream::Err, "virel-engine: --fit fit|fill|stretch\n");
                     return kParseError;
                 }
             } else if (is("--rate")) {
@@ -188,14 +190,14 @@ int parseArgs(int argc, char** argv, Options& o) {
                     if (std::strcmp(v, kBounds[b]) == 0) mode = b;
                 }
                 if (mode < 0) {
-                    std::fprintf(stderr, "virel-engine: --fb-bound wrap|clamp|clear|mirror\n");
+                    logLine(LogStream::Err, "virel-engine: --fb-bound wrap|clamp|clear|mirror\n");
                     return kParseError;
                 }
                 o.feedback.uBoundMode = mode;
                 o.feedbackOn = true;
             } else if (is("--audio")) {
                 if (!AudioLink::parseEndpoint(v, o.audio)) {
-                    std::fprintf(stderr, "virel-engine: --audio wants a port, host:port or ws://host:port/path\n");
+                    logLine(LogStream::Err, "virel-engine: --audio wants a port, host:port or ws://host:port/path\n");
                     return kParseError;
                 }
                 o.audioOn = true;

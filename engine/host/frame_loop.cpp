@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/log.h"
 #include "host/frame_steps.h"
 
 namespace virel {
@@ -28,8 +29,7 @@ void FrameLoop::applyOutputRequest() {
     if (shown != want) r_.outputRequested.store(shown);
     r_.fpsWindowStart = 0;
     r_.lastTickNs = 0;
-    std::printf("  output:  %s\n", want ? "on" : "off");
-    std::fflush(stdout);
+    logLine(LogStream::Out, "  output:  %s\n", want ? "on" : "off");
     if (hooks.clientConnected && hooks.clientConnected() && hooks.outputChanged) hooks.outputChanged();
 }
 
@@ -74,9 +74,8 @@ void FrameLoop::renderOneFrame(bool present) {
     } else if (frames % 60 == 0 && t > r_.fpsWindowStart && frames > r_.framesAtWindowStart) {
         const double fps = static_cast<double>(frames - r_.framesAtWindowStart) / (t - r_.fpsWindowStart);
         r_.fps.store(fps);
-        std::printf("  %llu frames  %.1f fps  %llu passes/frame\n", static_cast<unsigned long long>(frames), fps,
+        logLine(LogStream::Out, "  %llu frames  %.1f fps  %llu passes/frame\n", static_cast<unsigned long long>(frames), fps,
                     static_cast<unsigned long long>(r_.passes));
-        std::fflush(stdout);
         r_.fpsWindowStart = t;
         r_.framesAtWindowStart = frames;
     }
@@ -84,8 +83,7 @@ void FrameLoop::renderOneFrame(bool present) {
         hooks.everySixthFrame();
 
     if (r_.frameLimit > 0 && frames >= r_.frameLimit) {
-        std::printf("  frame limit reached — exiting\n");
-        std::fflush(stdout);
+        logLine(LogStream::Out, "  frame limit reached — exiting\n");
         loop_.quit();
     }
 }

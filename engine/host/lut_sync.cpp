@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "base/log.h"
 #include "host/renderer.h"
 #include "rack/lut_library.h"
 
@@ -11,7 +12,7 @@ namespace virel {
 namespace {
 
 void report(const std::string& name, const std::string& error) {
-    std::printf("  lut:     %s - %s\n", name.c_str(), error.c_str());
+    logLine(LogStream::Out, "  lut:     %s - %s\n", name.c_str(), error.c_str());
 }
 
 // Puts the table behind the slot's handle (made on the slot's first table, reused after).

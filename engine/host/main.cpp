@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/log.h"
 #include "host/cli.h"
 #include "host/main_loop.h"
 #include "host/output_window.h"
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // First, before any thread exists: signals are taken by the main loop alone.
     virel::MainLoop loop;
+    virel::raiseDescriptorLimit();
 
     virel::Options options;
     const int status = virel::parseArgs(argc, argv, options);
@@ -43,7 +45,7 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    std::printf("virel-engine %s\n", virel::buildStamp());
+    virel::logLine(virel::LogStream::Out, "virel-engine %s\n", virel::buildStamp());
     static virel::Renderer renderer;
 
     // A windowed run renders on the output window's context; without a display it renders on

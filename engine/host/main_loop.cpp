@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "base/log.h"
 #include "net/ws_frame.h"
 
 namespace virel {
@@ -92,7 +93,7 @@ bool MainLoop::waitAndDispatch(double timeoutSeconds) {
             quit();
         }
         if (count == 3 && (fds[2].revents & (POLLIN | POLLHUP))) {
-            std::fprintf(stderr, "virel: the app that started this engine has gone - exiting\n");
+            logLine(LogStream::Err, "virel: the app that started this engine has gone - exiting\n");
             close(parentFd_);
             parentFd_ = -1;
             quit();

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "base/log.h"
 #include "midi/midi_ingest.h"
 #include "protocol/encode.h"
 
@@ -23,7 +24,7 @@ void attachMidiBindings(Renderer& r, ProtocolCtx& ctx, MidiRig& midi) {
 void startMidi(const Options& o, const ProtocolCtx& ctx, WsServer& server, MidiRig& midi,
                std::unique_ptr<MidiPortBackend> backend) {
     if (o.noMidi) {
-        std::printf("  midi:    none (--no-midi)\n");
+        logLine(LogStream::Out, "  midi:    none (--no-midi)\n");
         return;
     }
     WsServer* srv = &server;
@@ -46,8 +47,8 @@ void startMidi(const Options& o, const ProtocolCtx& ctx, WsServer& server, MidiR
     midi.bindings.setInputs(names);
     std::string matching;
     if (o.midiFilter) matching = " matching \"" + *o.midiFilter + "\"";
-    std::printf("  midi:    %d input%s open%s\n", count, count == 1 ? "" : "s", matching.c_str());
-    for (const std::string& name : names) std::printf("           %s\n", name.c_str());
+    logLine(LogStream::Out, "  midi:    %d input%s open%s\n", count, count == 1 ? "" : "s", matching.c_str());
+    for (const std::string& name : names) logLine(LogStream::Out, "           %s\n", name.c_str());
 
     MidiBindings* bindings = &midi.bindings;
     midi.input->watch(kPortPoll, [bindings, c, srv](const std::vector<std::string>& open) {

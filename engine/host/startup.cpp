@@ -1,9 +1,12 @@
 // Start-up of the GPU side of the engine and the headless run.
 #include "host/startup.h"
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <vector>
 
+#include "base/log.h"
 #include "host/frame_steps.h"
 #include "host/paths.h"
 #include "host/test_pattern.h"
@@ -15,14 +18,21 @@ std::string defaultKernelDir() {
     return (root.empty() ? std::string("engine") : root + "/engine") + "/kernels";
 }
 
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);  // failing leaves the old limit, which still works
+}
+
 int startCore(const Options& o, Renderer& r, const std::string& kernelDir) {
     std::string error;
     if (!r.gpu) r.gpu = Gpu::createSurfaceless(error);
     if (!r.gpu) {
-        std::fprintf(stderr, "virel: no GPU device\n");
+        logLine(LogStream::Err, "virel: no GPU device\n");
         return 1;
     }
-    std::printf("  gpu:     %s\n", r.gpu->name().c_str());
+    logLine(LogStream::Out, "  gpu:     %s\n", r.gpu->name().c_str());
     r.width = static_cast<int>(o.width);
     r.height = static_cast<int>(o.height);
     r.frameLimit = o.frames;
@@ -37,20 +47,20 @@ int startCore(const Options& o, Renderer& r, const std::string& kernelDir) {
     }
 
     if (o.feedback8bit) r.graph.historyFormat = TexFormat::RGBA8;
-    if (o.feedbackOn) std::printf("  history: %s\n", texFormatName(r.graph.historyFormat));
+    if (o.feedbackOn) logLine(LogStream::Out, "  history: %s\n", texFormatName(r.graph.historyFormat));
 
     if (!r.gpu->buildPipelines(kernelDir, error)) {
-        std::fputs(error.c_str(), stderr);
+        logText(LogStream::Err, error);
         return 1;
     }
-    std::printf("  shaders: compiled at runtime (no offline shader toolchain needed)\n");
+    logLine(LogStream::Out, "  shaders: compiled at runtime (no offline shader toolchain needed)\n");
 
     r.pool.setAllocator(poolAlloc, poolFree, &r);
     if (!r.pool.resize(r.width, r.height, kScratchTargets, TexFormat::RGBA8)) {
-        std::fprintf(stderr, "virel: pool alloc failed\n");
+        logLine(LogStream::Err, "virel: pool alloc failed\n");
         return 1;
     }
-    std::printf("  pool:    %dx%d, %d scratch\n", r.width, r.height, r.pool.scratchCount());
+    logLine(LogStream::Out, "  pool:    %dx%d, %d scratch\n", r.width, r.height, r.pool.scratchCount());
 
     // The boolean puts the colour bars at the top of the picture (memory row 0 is the top).
     std::vector<uint8_t> pattern(static_cast<size_t>(r.width) * r.height * 4);
@@ -58,7 +68,7 @@ int startCore(const Options& o, Renderer& r, const std::string& kernelDir) {
     GpuTexture patternTexture = GpuTexture::create(r.width, r.height, TexFormat::RGBA8);
     r.testPattern = r.gpu->textures().adopt(std::move(patternTexture));
     if (r.testPattern == 0 || !r.gpu->textures().upload(r.testPattern, pattern.data(), pattern.size())) {
-        std::fprintf(stderr, "virel: test pattern alloc failed\n");
+        logLine(LogStream::Err, "virel: test pattern alloc failed\n");
         return 1;
     }
     const Frame patternFrame{r.testPattern, TexFormat::RGBA8, r.width, r.height};
@@ -67,7 +77,7 @@ int startCore(const Options& o, Renderer& r, const std::string& kernelDir) {
 
     for (uint32_t c = 0; c < kChannels; ++c) {
         if (!r.pool.acquirePersistent(kIngestKeyA + c, TexFormat::RGBA8).valid()) {
-            std::fprintf(stderr, "virel: ingest target alloc failed\n");
+            logLine(LogStream::Err, "virel: ingest target alloc failed\n");
             return 1;
         }
     }
@@ -75,7 +85,7 @@ int startCore(const Options& o, Renderer& r, const std::string& kernelDir) {
     if (o.clipPath) {
         // Clip playback is not part of this build: say so rather than show the test pattern
         // in place of the clip the performer asked for.
-        std::fprintf(stderr, "virel: --clip %s: %s\n", o.clipPath->c_str(), "clip playback is not available in this build");
+        logLine(LogStream::Err, "virel: --clip %s: %s\n", o.clipPath->c_str(), "clip playback is not available in this build");
         return 1;
     }
 
@@ -96,21 +106,21 @@ int runHeadless(const Options& o, Renderer& r) {
         r.frameCommands.reset();
         r.frames.fetch_add(1);
     }
-    if (count > 1) std::printf("  rendered: %llu frames\n", static_cast<unsigned long long>(count));
-    std::printf("  headless: %llu passes, out handle %u, pool %s\n", static_cast<unsigned long long>(lastPasses),
+    if (count > 1) logLine(LogStream::Out, "  rendered: %llu frames\n", static_cast<unsigned long long>(count));
+    logLine(LogStream::Out, "  headless: %llu passes, out handle %u, pool %s\n", static_cast<unsigned long long>(lastPasses),
                 out.handle, r.pool.acquired() == 0 ? "balanced" : "UNBALANCED");
 
     if (o.dumpPath) {
         const bool ok = dumpFrame(r, out.handle, *o.dumpPath);
-        std::printf("  dump:    %s %s\n", o.dumpPath->c_str(), ok ? "written" : "FAILED");
+        logLine(LogStream::Out, "  dump:    %s %s\n", o.dumpPath->c_str(), ok ? "written" : "FAILED");
         if (!ok) return 1;
         char sourcePath[1024];
         std::snprintf(sourcePath, sizeof sourcePath, "%s.source.ppm", o.dumpPath->c_str());
         // Channel A shows the test pattern until clip playback exists.
         if (dumpFrame(r, r.testPattern, sourcePath))
-            std::printf("  source:  %s written (compare against the dump)\n", sourcePath);
+            logLine(LogStream::Out, "  source:  %s written (compare against the dump)\n", sourcePath);
     }
-    std::printf("  port:    %d (not yet listening)\n", static_cast<int>(o.port));
+    logLine(LogStream::Out, "  port:    %d (not yet listening)\n", static_cast<int>(o.port));
     return 0;
 }
 

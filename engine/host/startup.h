@@ -19,5 +19,9 @@ int startCore(const Options& options, Renderer& r, const std::string& kernelDir 
 // Renders the requested frames without a window, dumps if asked, and returns the exit status.
 int runHeadless(const Options& options, Renderer& r);
 
+// Raises the soft limit on open descriptors to the hard limit: every client, clip, feed and
+// file costs one, and the default soft limit (often 1024) is reached long before the hard one.
+void raiseDescriptorLimit();
+
 
 }  // namespace virel

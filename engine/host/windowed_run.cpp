@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <string>
 
+#include "base/log.h"
 #include "gpu/atlas.h"
 #include "host/cli.h"
 #include "host/frame_loop.h"
 #include "host/frame_steps.h"
 #include "host/midi_start.h"
 #include "host/native_controls.h"
+#include "host/preset_wiring.h"
 #include "host/paths.h"
 #include "net/ws_server.h"
 #include "protocol/context.h"
@@ -38,7 +40,7 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     ctx.hostName = hostName();
     ctx.build = buildStamp();
     ctx.release = "0.6";
-    std::printf("  clips:   %s\n", mediaRoot.c_str());
+    logLine(LogStream::Out, "  clips:   %s\n", mediaRoot.c_str());
     MidiRig midi;
     attachMidiBindings(r, ctx, midi);
 
@@ -46,17 +48,20 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     const Frame atlas = loadAtlas(r.gpu->textures(), defaultAtlasPath(), error);
     if (atlas.valid()) {
         r.graph.atlas = atlas;
-        std::printf("  atlas:   %dx%d R8 (%d fonts x %d glyphs)\n", atlas.width, atlas.height, 8, 95);
+        logLine(LogStream::Out, "  atlas:   %dx%d R8 (%d fonts x %d glyphs)\n", atlas.width, atlas.height, 8, 95);
     } else {
-        std::printf("  atlas:   none — %s (text effects unavailable)\n", error.c_str());
+        logLine(LogStream::Out, "  atlas:   none — %s (text effects unavailable)\n", error.c_str());
     }
 
     const std::string presetsDir = o.presetsDir.empty() ? defaultPresetDir() : o.presetsDir;
+    PresetWiring presets(presetsDir, r);
+    presets.engine().bindings = &midi.bindings;
     r.lutLibrary.dir = presetsDir + "/luts";
     r.lutLibrary.list = listCubeFiles;
     r.rackGraph.lutNames = &r.lutNames;
     ctx.luts = &r.lutLibrary;
-    std::printf("  luts:    %s (%zu)\n", r.lutLibrary.dir.c_str(), r.lutLibrary.names().size());
+    logLine(LogStream::Out, "  luts:    %s (%zu)\n", r.lutLibrary.dir.c_str(), r.lutLibrary.names().size());
+    presets.bind(ctx);
 
     // Mirror streams: JPEG previews of the output and of each channel, queued for each viewer
     // as sheddable binary frames, so a slow viewer loses pictures and never control replies.
@@ -67,7 +72,7 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
             r.mirrors = std::move(bank);
             ctx.mirrors = r.mirrors.get();
         } else {
-            std::fprintf(stderr, "virel: mirrors unavailable (the UI falls back to its own preview)\n");
+            logLine(LogStream::Err, "virel: mirrors unavailable (the UI falls back to its own preview)\n");
         }
     }
     r.graph.channelOut = channelOutCaptured;
@@ -106,22 +111,21 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     if (!server.start(config)) {
         closeMirrors();
         r.mirrors.reset();
-        std::fprintf(stderr, "virel: could not listen on %d\n", static_cast<int>(o.port));
+        logLine(LogStream::Err, "virel: could not listen on %d\n", static_cast<int>(o.port));
         return 1;
     }
-    std::printf("  port:    %d listening\n", server.port());
-    if (!window) std::printf("  output:  none (no display) — rendering offscreen\n");
+    logLine(LogStream::Out, "  port:    %d listening\n", server.port());
+    if (!window) logLine(LogStream::Out, "  output:  none (no display) — rendering offscreen\n");
     startMidi(o, ctx, server, midi);
 
-    if (o.presetId)
-        std::fprintf(stderr, "virel: --preset %s: %s\n", o.presetId->c_str(), "presets are not part of this build");
+    if (o.presetId) presets.recallAtStart(*o.presetId);
     if (o.audioOn)
-        std::fprintf(stderr, "virel: --audio: the audio link is not part of this build\n");
+        logLine(LogStream::Err, "virel: --audio: the audio link is not part of this build\n");
     else
-        std::printf("  audio:   none (--audio to connect out to mivra/onka)\n");
+        logLine(LogStream::Out, "  audio:   none (--audio to connect out to mivra/onka)\n");
 
     if (o.child && !loop.watchParent()) {
-        std::fprintf(stderr, "virel: started with --child but has no parent - exiting\n");
+        logLine(LogStream::Err, "virel: started with --child but has no parent - exiting\n");
         closeMirrors();
         server.stop();
         r.mirrors.reset();
@@ -135,6 +139,7 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     FrameLoop frames(r, window, loop);
     frames.hooks.clientConnected = [&server] { return server.clientCount() > 0; };
     frames.hooks.outputChanged = [&server, &ctx] { server.enqueue(-1, encodeOutputState(ctx), false, false); };
+    frames.hooks.beginFrame = [&presets, &ctx, &frames] { presets.applyPending(ctx, frames.hooks.clientConnected); };
     frames.hooks.everySixthFrame = [&server, &ctx] { server.enqueue(-1, encodeTelemetry(ctx), false, false); };
     frames.run();
 

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "base/log.h"
+
 namespace virel {
 
 MidiInput::MidiInput(std::unique_ptr<MidiPortBackend> backend) : backend_(std::move(backend)) {}
@@ -22,11 +24,11 @@ std::vector<std::string> MidiInput::listPorts() {
     auto backend = makeRtMidiBackend();
     std::string why;
     if (!backend->available(why)) {
-        std::fprintf(stderr, "[midi] %s\n", why.c_str());
+        logLine(LogStream::Err, "[midi] %s\n", why.c_str());
         return names;
     }
     std::string error;
-    if (!backend->ports(names, error)) std::fprintf(stderr, "[midi] RtMidi error: %s\n", error.c_str());
+    if (!backend->ports(names, error)) logLine(LogStream::Err, "[midi] RtMidi error: %s\n", error.c_str());
     return names;
 }
 
@@ -67,11 +69,11 @@ bool MidiInput::openPort(unsigned index, const std::string& name) {
     if (!port.handle) {
         // The watcher retries every pass; a port that keeps failing is reported once.
         if (failed_.insert(name).second)
-            std::fprintf(stderr, "[midi] could not open %s: %s\n", name.c_str(), error.c_str());
+            logLine(LogStream::Err, "[midi] could not open %s: %s\n", name.c_str(), error.c_str());
         return false;
     }
     failed_.erase(name);
-    std::fprintf(stderr, "[midi] input open: %s\n", name.c_str());
+    logLine(LogStream::Err, "[midi] input open: %s\n", name.c_str());
     ports_.push_back(std::move(port));
     return true;
 }
@@ -83,23 +85,23 @@ int MidiInput::start(Callback callback, const std::string& nameFilter) {
     std::string why;
     if (!backend_->available(why)) {
         wasAvailable_ = false;
-        std::fprintf(stderr, "[midi] %s\n", why.c_str());
+        logLine(LogStream::Err, "[midi] %s\n", why.c_str());
         return 0;
     }
     std::vector<std::string> names;
     std::string error;
     if (!backend_->ports(names, error)) {
         lastError_ = error;
-        std::fprintf(stderr, "[midi] RtMidi error: %s\n", error.c_str());
+        logLine(LogStream::Err, "[midi] RtMidi error: %s\n", error.c_str());
         return 0;
     }
     if (names.empty()) {
-        std::fprintf(stderr, "[midi] no MIDI input ports found\n");
+        logLine(LogStream::Err, "[midi] no MIDI input ports found\n");
         return 0;
     }
     for (unsigned i = 0; i < names.size(); ++i) {
         if (!containsFold(names[i], filter_)) {
-            std::fprintf(stderr, "[midi] skip (not --midi \"%s\"): %s\n", filter_.c_str(), names[i].c_str());
+            logLine(LogStream::Err, "[midi] skip (not --midi \"%s\"): %s\n", filter_.c_str(), names[i].c_str());
             skipped_.insert(names[i]);
             continue;
         }
@@ -117,7 +119,7 @@ bool MidiInput::rescan() {
         std::string error;
         if (!backend_->ports(names, error)) {
             // A listing that fails says nothing about which ports are gone: keep them.
-            if (error != lastError_) std::fprintf(stderr, "[midi] RtMidi error: %s\n", error.c_str());
+            if (error != lastError_) logLine(LogStream::Err, "[midi] RtMidi error: %s\n", error.c_str());
             lastError_ = error;
             return false;
         }
@@ -138,7 +140,7 @@ bool MidiInput::rescan() {
         }
         const std::string name = ports_[i].ctx->name;
         ports_.erase(ports_.begin() + static_cast<std::ptrdiff_t>(i));
-        std::fprintf(stderr, "[midi] input closed: %s\n", name.c_str());
+        logLine(LogStream::Err, "[midi] input closed: %s\n", name.c_str());
         changed = true;
     }
     for (unsigned i = 0; i < names.size(); ++i) {
@@ -147,7 +149,7 @@ bool MidiInput::rescan() {
         if (open) continue;
         if (!containsFold(names[i], filter_)) {
             if (skipped_.insert(names[i]).second)
-                std::fprintf(stderr, "[midi] skip (not --midi \"%s\"): %s\n", filter_.c_str(), names[i].c_str());
+                logLine(LogStream::Err, "[midi] skip (not --midi \"%s\"): %s\n", filter_.c_str(), names[i].c_str());
             continue;
         }
         changed = openPort(i, names[i]) || changed;

@@ -139,11 +139,52 @@ const char* parseNumber(const char* p, const char* end, double& out) {
     return p + (stop - buf);
 }
 
+// Length of the well-formed UTF-8 sequence that starts at p (RFC 3629: no overlong forms, no
+// surrogates, nothing above U+10FFFF), or 0 when p does not start one.
+size_t utf8SequenceAt(const unsigned char* p, size_t avail) {
+    const unsigned char c = p[0];
+    if (c < 0x80) return 1;
+    size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (avail < n || p[1] < lo || p[1] > hi) return 0;
+    for (size_t k = 2; k < n; ++k) {
+        if ((p[k] & 0xC0) != 0x80) return 0;
+    }
+    return n;
+}
+
 void escapeInto(std::string& out, std::string_view text) {
     static const char kHex[] = "0123456789abcdef";
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     size_t runStart = 0;
     for (size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const unsigned char c = bytes[i];
+        if (c >= 0x80) {
+            const size_t n = utf8SequenceAt(bytes + i, text.size() - i);
+            if (n > 0) {
+                i += n - 1;
+                continue;
+            }
+            // Every text the engine sends must be valid UTF-8 (a browser fails the connection
+            // otherwise), whatever bytes a client's string or a lone surrogate escape brought.
+            out.append(text.data() + runStart, i - runStart);
+            runStart = i + 1;
+            out += "\xEF\xBF\xBD";
+            continue;
+        }
         if (c >= 0x20 && c != '"' && c != '\\') continue;
         out.append(text.data() + runStart, i - runStart);
         runStart = i + 1;
@@ -185,6 +226,16 @@ std::string jsonNumberToString(double x) {
         if (read.ec == std::errc() && back == x) break;
     }
     return buf;
+}
+
+bool utf8Valid(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = utf8SequenceAt(bytes + i, text.size() - i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
 }
 
 std::string jsonEscape(std::string_view text) {

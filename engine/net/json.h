@@ -36,8 +36,12 @@ struct JsonValue {
 std::string jsonNumberToString(double x);
 
 // Escapes each byte on its own: \b \t \n \f \r \" \\, other bytes below 0x20 as \u00xx (lower
-// case hex); everything else, including '/', 0x7F and UTF-8 bytes, is copied unchanged.
+// case hex); '/', 0x7F and well-formed UTF-8 are copied unchanged. Each byte that does not
+// belong to a well-formed UTF-8 sequence (a stray byte, a cut or overlong sequence, an encoded
+// surrogate) becomes U+FFFD, so the result is always valid UTF-8.
 std::string jsonEscape(std::string_view text);
+// Whether text is well-formed UTF-8 (RFC 3629).
+bool utf8Valid(std::string_view text);
 
 // Builds one flat JSON object, member by member. The text always begins with '{'.
 //

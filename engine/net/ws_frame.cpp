@@ -36,6 +36,10 @@ void WsAssembler::compact() {
         input_.erase(0, readPos_);
         readPos_ = 0;
     }
+    // One large message must not pin its size for the life of the connection: a server with
+    // many clients would hold the largest message of each.
+    if (input_.capacity() > kKeptCapacity && input_.size() < input_.capacity() / 4) input_.shrink_to_fit();
+    if (fragOpcode_ == 0 && fragData_.capacity() > kKeptCapacity) std::string().swap(fragData_);
 }
 
 WsAssembler::Result WsAssembler::next(WsMessage& out) {

@@ -38,6 +38,10 @@ public:
     const std::string& error() const { return error_; }
     // Bytes appended and not yet consumed by a returned message.
     size_t buffered() const { return input_.size() - readPos_; }
+    // Memory held by the buffers (what buffered() needs, plus what they keep for reuse).
+    size_t capacity() const { return input_.capacity() + fragData_.capacity(); }
+    // Buffers beyond this are given back once the message that needed them is done.
+    static constexpr size_t kKeptCapacity = 65536;
 
     bool requireMasked() const { return requireMasked_; }
     size_t maxMessage() const { return maxMessage_; }

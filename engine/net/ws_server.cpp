@@ -8,11 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <climits>
 #include <ctime>
+
+#include "base/log.h"
 
 namespace virel {
 
@@ -20,12 +24,24 @@ namespace {
 
 constexpr size_t kReadChunk = 16384;
 constexpr size_t kMaxRequestHeader = 16384;
+// Out of descriptors, the listener is tried again this often (or as soon as a client goes).
+constexpr int64_t kAcceptRetryMs = 250;
+
+// The server whose onConnect runs on this thread; enqueue() uses it to put the greeting of
+// the connecting client ahead of every broadcast.
+thread_local const WsServer* tGreetingServer = nullptr;
 
 const char kResponse431[] =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n\r\n";
 const char kResponse400[] =
     "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\nVirel engine: WebSocket only.\n";
 const char kResponse403[] = "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n";
+
+int64_t monotonicUs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
 
 int64_t monotonicMs() {
     timespec ts{};
@@ -74,7 +90,9 @@ bool WsServer::start(const WsServerConfig& config) {
     if (fd < 0) return false;
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 16) != 0) {
+    // The kernel caps the backlog at the system maximum (net.core.somaxconn); a small one
+    // makes a burst of connects wait for SYN retries.
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, INT_MAX) != 0) {
         close(fd);
         return false;
     }
@@ -94,6 +112,7 @@ bool WsServer::start(const WsServerConfig& config) {
         config_ = config;
         config_.bindAddress = nullptr;  // read above only; the caller's string may not outlive us
         queue_.clear();                 // nothing queued while stopped belongs to this run
+        eventsLost_ = false;
         if (pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) == 0) {
             wakeRead_ = pipeFds[0];
             wakeWrite_ = pipeFds[1];
@@ -139,10 +158,29 @@ void WsServer::wake() {
 }
 
 void WsServer::enqueue(int fd, std::string payload, bool close, bool binary) {
+    if (tGreetingServer == this && greeting_ && greeting_->fd == fd && !close) {
+        // Loop thread, inside onConnect: nothing queued for this client may precede this.
+        Client& c = *greeting_;
+        queueRaw(c, wsEncodeFrame(binary ? 2 : 1, payload.data(), payload.size(), nullptr), binary);
+        return;
+    }
     std::lock_guard<std::mutex> lock(queueMutex_);
     const bool wasEmpty = queue_.empty();
-    if (config_.maxQueued > 0 && queue_.size() >= config_.maxQueued) queue_.erase(queue_.begin());
-    queue_.push_back(Outbound{fd, ++enqueued_, std::move(payload), close, binary});
+    if (config_.maxQueued > 0 && queue_.size() >= config_.maxQueued) {
+        // Only a stalled loop gets here. Pictures are the cheapest loss; a broadcast that does
+        // not fit leaves every view stale, so every client will be told to resync.
+        auto picture = queue_.begin();
+        while (picture != queue_.end() && !picture->binary) ++picture;
+        if (picture != queue_.end()) {
+            queue_.erase(picture);
+        } else if (binary) {
+            return;
+        } else if (fd == -1 && !close) {
+            eventsLost_ = true;
+            return;
+        }
+    }
+    queue_.push_back(Outbound{fd, std::move(payload), close, binary, nextSeq_++});
     // Written under the mutex so that stop() cannot close the pipe in between.
     if (wasEmpty) wake();
 }
@@ -156,25 +194,60 @@ void WsServer::log(const char* fmt, ...) {
     if (onLog) {
         onLog(line);
     } else {
-        std::fputs(line, stdout);
+        logText(LogStream::Out, line);
     }
 }
 
 // ---- loop thread
 
+bool WsServer::mayHoldMore(const Client& c, int biggest) {
+    return c.fd == biggest || !c.open || c.assembler.buffered() == 0;
+}
+
+bool WsServer::wantsInput(const Client& c) const {
+    // A client with unhandled input, or with more queued for it than it has taken, is not read:
+    // its socket fills and TCP holds the sender back.
+    return !c.dead && !c.closing && !c.backlog && !(c.open && overBound(c));
+}
+
 void WsServer::loop() {
     log("[ws] listening on port %d\n", port_.load());
+    const size_t inputBudget = config_.inputBudget ? config_.inputBudget : 4 * config_.maxMessage;
     std::vector<pollfd> fds;
     while (!stopRequested_.load()) {
+        turns_.fetch_add(1, std::memory_order_relaxed);
+        int64_t now = monotonicMs();
+        // Input held across all clients: past the budget, of the clients in the middle of a
+        // large message only the biggest holder, the one nearest to completing it, reads on;
+        // memory stays bounded, nobody waits on a cycle, and small messages and handshakes
+        // still get through.
+        size_t held = 0, biggestHeld = 0;
+        int biggest = -1;  // the client's fd (clients_ may grow during the turn)
+        for (const Client& c : clients_) {
+            const size_t h = c.assembler.buffered() + c.handshake.size();
+            held += h;
+            if (biggest < 0 || h > biggestHeld) {
+                biggest = c.fd;
+                biggestHeld = h;
+            }
+        }
+        const bool overBudget = held > inputBudget;
+
+        const bool acceptPaused = now < acceptPausedUntilMs_;
+        int timeoutMs = config_.pollMs;
+        if (acceptPaused && acceptPausedUntilMs_ - now < timeoutMs)
+            timeoutMs = static_cast<int>(acceptPausedUntilMs_ - now);
         fds.clear();
-        fds.push_back(pollfd{listenFd_, POLLIN, 0});
+        fds.push_back(pollfd{acceptPaused ? -1 : listenFd_, POLLIN, 0});
         fds.push_back(pollfd{wakeRead_, POLLIN, 0});  // a negative fd is ignored by poll
         const size_t polled = clients_.size();
         for (const Client& c : clients_) {
-            const short events = static_cast<short>(POLLIN | (c.outbox.empty() ? 0 : POLLOUT));
+            const bool in = wantsInput(c) && (!overBudget || mayHoldMore(c, biggest));
+            if (c.backlog && !c.dead && !(c.open && overBound(c))) timeoutMs = 0;  // more to handle now
+            const short events = static_cast<short>((in ? POLLIN : 0) | (c.outbox.empty() ? 0 : POLLOUT));
             fds.push_back(pollfd{c.fd, events, 0});
         }
-        const int ready = poll(fds.data(), fds.size(), config_.pollMs);
+        const int ready = poll(fds.data(), fds.size(), timeoutMs);
         if (ready < 0) {
             if (errno != EINTR) usleep(1000);
             continue;
@@ -186,21 +259,43 @@ void WsServer::loop() {
                 }
             }
             if (fds[0].revents & POLLIN) acceptClients();
-            for (size_t i = 0; i < polled; ++i) {
-                if ((fds[2 + i].revents & (POLLIN | POLLHUP | POLLERR)) && !clients_[i].dead) {
-                    readClient(clients_[i]);
+        }
+        for (size_t i = 0; i < polled; ++i) {
+            Client& c = clients_[i];
+            if (c.dead) continue;
+            const size_t before = c.assembler.buffered() + c.handshake.size();
+            if (c.backlog) {
+                if (!overBound(c)) pump(c);
+            } else if (fds[2 + i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                if (held <= inputBudget || c.fd == biggest) {
+                    readClient(c, config_.readPerTurn);
+                } else if (mayHoldMore(c, biggest)) {
+                    readClient(c, kReadChunk);  // enough for small messages and handshakes
                 }
             }
+            held = held - before + c.assembler.buffered() + c.handshake.size();
         }
+        inputHeld_.store(held, std::memory_order_relaxed);
         drain();
-        const int64_t now = monotonicMs();
+        now = monotonicMs();
         for (Client& c : clients_) {
             if (!c.dead && !c.outbox.empty()) writeClient(c);
             // A close entry can reach a client whose outbox is already empty.
             if (!c.dead && c.closing && c.outbox.empty()) c.dead = true;
+            if (!c.dead && c.open && !c.closing && c.eventBytes > config_.outboxBytes &&
+                (now - c.waitingSinceMs > config_.stallMs || c.eventBytes > 4 * config_.outboxBytes))
+                resetLagging(c);
             if (!c.open && !c.dead && now - c.acceptedMs > config_.handshakeTimeoutMs) {
                 log("[ws] handshake timeout (fd %d)\n", c.fd);
                 c.dead = true;
+            }
+            if (!c.dead && c.closing) {
+                if (c.closingSinceMs == 0) c.closingSinceMs = now;
+                if (now - c.closingSinceMs > config_.closeTimeoutMs) {
+                    log("[ws] client fd %d not draining (%zu bytes queued) \xE2\x80\x94 dropping\n", c.fd,
+                        c.queuedBytes);
+                    c.dead = true;
+                }
             }
         }
         reap();
@@ -219,8 +314,16 @@ void WsServer::acceptClients() {
         const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The connection stays queued and the listener stays readable: polling it now
+                // would spin. Rest it until a client goes or the retry time comes.
+                acceptPausedUntilMs_ = monotonicMs() + kAcceptRetryMs;
+                if (!descriptorsOut_) log("[ws] out of descriptors: new connections wait until one frees\n");
+                descriptorsOut_ = true;
+            }
             return;
         }
+        descriptorsOut_ = false;
         if (config_.noDelay) {
             const int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -232,9 +335,9 @@ void WsServer::acceptClients() {
     }
 }
 
-void WsServer::readClient(Client& c) {
+void WsServer::readClient(Client& c, size_t most) {
     char buf[kReadChunk];
-    for (;;) {
+    for (size_t taken = 0; taken < most;) {
         const ssize_t n = recv(c.fd, buf, sizeof(buf), 0);
         if (n == 0) {
             c.dead = true;
@@ -245,6 +348,7 @@ void WsServer::readClient(Client& c) {
             if (errno != EAGAIN && errno != EWOULDBLOCK) c.dead = true;
             return;
         }
+        taken += static_cast<size_t>(n);
         if (!c.open) {
             c.handshake.append(buf, static_cast<size_t>(n));
             if (!advanceHandshake(c)) return;
@@ -255,7 +359,7 @@ void WsServer::readClient(Client& c) {
             c.assembler.append(buf, static_cast<size_t>(n));
             pump(c);
         }
-        if (c.dead) return;
+        if (c.dead || c.backlog) return;  // its turn is used up; the rest waits in the socket
         if (static_cast<size_t>(n) < sizeof(buf)) return;
     }
 }
@@ -287,14 +391,20 @@ bool WsServer::advanceHandshake(Client& c) {
     response += "\r\n\r\n";
     queueRaw(c, std::move(response), false);
     c.open = true;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        c.openSeq = nextSeq_;
+    }
     c.assembler.append(c.handshake.data() + blank + 4, c.handshake.size() - blank - 4);
     std::string().swap(c.handshake);
     const int total = clientCount_.fetch_add(1) + 1;
     log("[ws] client connected (fd %d, %d total)\n", c.fd, total);
-    if (onConnect) onConnect(c.fd);
-    {
-        std::lock_guard<std::mutex> lock(queueMutex_);
-        c.broadcastsFrom = enqueued_ + 1;
+    if (onConnect) {
+        greeting_ = &c;
+        tGreetingServer = this;
+        onConnect(c.fd);
+        tGreetingServer = nullptr;
+        greeting_ = nullptr;
     }
     return true;
 }
@@ -316,14 +426,22 @@ void WsServer::failHandshake(Client& c, const char* response) {
 }
 
 void WsServer::pump(Client& c) {
+    c.backlog = false;
+    size_t budget = config_.messagesPerTurn;
+    const int64_t startUs = monotonicUs();
     while (c.open && !c.closing && !c.dead) {
+        if (budget == 0 || overBound(c) ||
+            (budget < config_.messagesPerTurn && monotonicUs() - startUs > config_.handleUsPerTurn)) {
+            c.backlog = true;  // handled on a later turn, once others had theirs
+            return;
+        }
+        --budget;
         WsMessage m;
         const WsAssembler::Result r = c.assembler.next(m);
         if (r == WsAssembler::NeedMore) return;
         if (r == WsAssembler::Error) {
             log("[ws] client fd %d protocol error: %s\n", c.fd, c.assembler.error().c_str());
-            queueRaw(c, wsEncodeClose(1002, ""), false);
-            c.closing = true;
+            closeAfterReplies(c, 1002, "");
             return;
         }
         switch (m.opcode) {
@@ -337,8 +455,7 @@ void WsServer::pump(Client& c) {
                     code = (static_cast<uint8_t>(m.payload[0]) << 8) | static_cast<uint8_t>(m.payload[1]);
                     reason = std::string_view(m.payload).substr(2);
                 }
-                queueRaw(c, wsEncodeClose(code, reason), false);
-                c.closing = true;
+                closeAfterReplies(c, code, reason);
                 return;
             }
             case 1:
@@ -352,9 +469,16 @@ void WsServer::pump(Client& c) {
 
 void WsServer::drain() {
     std::vector<Outbound> batch;
+    bool eventsLost = false;
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
         batch.swap(queue_);
+        std::swap(eventsLost, eventsLost_);
+    }
+    if (eventsLost) {
+        for (Client& c : clients_) {
+            if (c.open && !c.dead && !c.closing) resetLagging(c);
+        }
     }
     for (Outbound& e : batch) {
         if (e.close) {
@@ -363,39 +487,74 @@ void WsServer::drain() {
             }
             continue;
         }
-        const std::string frame =
-            wsEncodeFrame(e.binary ? 2 : 1, e.payload.data(), e.payload.size(), nullptr);
+        std::string frame = wsEncodeFrame(e.binary ? 2 : 1, e.payload.data(), e.payload.size(), nullptr);
+        std::string().swap(e.payload);  // a snapshot is large; hold one copy at a time
         for (Client& c : clients_) {
+            // Only after the upgrade, and only what was queued after it: a broadcast from
+            // before is already in the client's snapshot, and a message for the fd from before
+            // was meant for an earlier client with the same descriptor (it would corrupt the
+            // new handshake or precede the snapshot).
+            if (!c.open || c.dead || c.closeQueued || e.seq < c.openSeq) {
+                if (c.fd == e.fd) break;
+                continue;
+            }
             if (e.fd == -1) {
-                if (c.open && !c.dead && !c.closing && e.seq >= c.broadcastsFrom) queueRaw(c, frame, e.binary);
+                if (!c.closing) queueRaw(c, frame, e.binary, !e.binary);
             } else if (c.fd == e.fd) {
-                // Only after the upgrade: a frame ahead of the 101 response (a late reply to a
-                // closed client whose descriptor was reused) would corrupt the new handshake.
-                if (c.open && !c.dead) queueRaw(c, frame, e.binary);
+                queueRaw(c, std::move(frame), e.binary);
                 break;
             }
         }
     }
+    for (Client& c : clients_) {
+        if (c.pendingCloseCode == 0 || c.dead) continue;
+        queueClose(c, c.pendingCloseCode, c.pendingCloseReason);
+        c.pendingCloseCode = 0;
+        std::string().swap(c.pendingCloseReason);
+    }
 }
 
-void WsServer::queueRaw(Client& c, std::string bytes, bool sheddable) {
+void WsServer::queueRaw(Client& c, std::string bytes, bool sheddable, bool event) {
+    if (c.outbox.empty()) c.waitingSinceMs = monotonicMs();
     c.queuedBytes += bytes.size();
     if (sheddable) ++c.sheddableCount;
-    c.outbox.push_back(Pending{std::move(bytes), sheddable});
+    if (event) c.eventBytes += bytes.size();
+    c.outbox.push_back(Pending{std::move(bytes), sheddable, event});
     while (c.sheddableCount > config_.maxSheddable) {
         if (!dropOldestSheddable(c)) break;
     }
-    while (c.queuedBytes > config_.outboxBytes && c.outbox.size() > 1) {
-        if (dropOldestSheddable(c)) continue;
-        // No sheddable entry behind the head: drop whatever follows the (maybe half-sent) head.
-        c.queuedBytes -= c.outbox[1].bytes.size();
-        c.outbox.erase(c.outbox.begin() + 1);
+    // Past the bound pictures go; text never does. Replies stop growing because the client is
+    // not read while it is over the bound; events are checked once the loop has written.
+    while (overBound(c) && dropOldestSheddable(c)) {
     }
-    if (c.queuedBytes > 2 * config_.outboxBytes && !c.dead) {
-        log("[ws] client fd %d not draining (%zu bytes queued) \xE2\x80\x94 dropping\n", c.fd,
-            c.queuedBytes);
-        c.dead = true;
+}
+
+void WsServer::closeAfterReplies(Client& c, int code, std::string_view reason) {
+    // The replies to messages handled before this one are still in the cross-thread queue;
+    // drain() sends the close frame after them, and nothing after it.
+    c.closing = true;
+    c.pendingCloseCode = code;
+    c.pendingCloseReason.assign(reason);
+}
+
+void WsServer::queueClose(Client& c, int code, std::string_view reason) {
+    queueRaw(c, wsEncodeClose(code, reason), false);
+    c.closing = true;
+    c.closeQueued = true;
+}
+
+void WsServer::resetLagging(Client& c) {
+    log("[ws] client fd %d cannot keep up (%zu bytes of events waiting) \xE2\x80\x94 closing\n", c.fd,
+        c.eventBytes);
+    // Events it has not started to receive are dropped (the head may be half sent); replies
+    // already queued still go, then the close frame.
+    for (size_t i = c.outbox.size(); i-- > 1;) {
+        if (!c.outbox[i].event) continue;
+        c.queuedBytes -= c.outbox[i].bytes.size();
+        c.eventBytes -= c.outbox[i].bytes.size();
+        c.outbox.erase(c.outbox.begin() + static_cast<std::ptrdiff_t>(i));
     }
+    queueClose(c, kWsCloseLagging, "events were lost: reconnect for a fresh snapshot");
 }
 
 bool WsServer::dropOldestSheddable(Client& c) {
@@ -410,10 +569,12 @@ bool WsServer::dropOldestSheddable(Client& c) {
 }
 
 void WsServer::writeClient(Client& c) {
-    while (!c.outbox.empty()) {
+    // A fast reader of large replies must not hold the turn either; the rest goes next turn.
+    size_t budget = config_.writePerTurn;
+    while (!c.outbox.empty() && budget > 0) {
         Pending& head = c.outbox.front();
-        const ssize_t n = send(c.fd, head.bytes.data() + c.headOffset,
-                               head.bytes.size() - c.headOffset, MSG_NOSIGNAL);
+        const size_t chunk = std::min(head.bytes.size() - c.headOffset, budget);
+        const ssize_t n = send(c.fd, head.bytes.data() + c.headOffset, chunk, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) c.dead = true;
@@ -423,15 +584,18 @@ void WsServer::writeClient(Client& c) {
             c.dead = true;
             return;
         }
+        c.waitingSinceMs = monotonicMs();
+        budget -= static_cast<size_t>(n);
         c.headOffset += static_cast<size_t>(n);
         c.queuedBytes -= static_cast<size_t>(n);
         if (c.headOffset == head.bytes.size()) {
             if (head.sheddable) --c.sheddableCount;
+            if (head.event) c.eventBytes -= head.bytes.size();
             c.outbox.pop_front();
             c.headOffset = 0;
         }
     }
-    if (c.closing) c.dead = true;
+    if (c.closing && c.outbox.empty()) c.dead = true;
 }
 
 void WsServer::reap() {
@@ -445,6 +609,7 @@ void WsServer::reap() {
         }
         close(c.fd);
         clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(i));
+        acceptPausedUntilMs_ = 0;  // a descriptor is free again
     }
 }
 

@@ -10,6 +10,7 @@
 #include "net/json.h"
 #include "protocol/control_internal.h"
 #include "protocol/encode.h"
+#include "protocol/preset_commands.h"
 #include "rack/lut_library.h"
 
 namespace virel {
@@ -218,7 +219,10 @@ void cmdSetText(Cmd& c) {
     if (!ProtocolCtx::readAddress(c.msg, chain, slot)) return c.error("badAddress", "expected at:{channel,slot}");
     if (!onRack(chain, slot)) return c.error("badAddress", "address out of range");
     if (!c.ctx.paramGrid) return c.error("noSlots", "this engine has no parameter state");
-    const std::string text = c.msg.str("text", "");
+    // A slot shows the first 32 bytes; the event carries those, not whatever size the client
+    // sent, since every client receives it (control bytes grow six-fold when escaped).
+    std::string text = c.msg.str("text", "");
+    if (text.size() > 32) text.resize(32);
     Text& block = c.ctx.paramGrid[chain][slot].text;
     int32_t cells[32];
     const int count = layoutGlyphs(text, block.uFont, cells);
@@ -257,9 +261,11 @@ void cmdSetFollow(Cmd& c) {
         f.audio = std::isnan(a) || a < 0 ? -1 : (a > 11 ? 11 : static_cast<int32_t>(a));
         f.anchor = -1;
     }
-    if (c.present("anchor")) {
+    // A number that is not finite (1e999 reads as infinity) counts as absent: the anchor is
+    // written into every later event and snapshot, where it must stay a number.
+    if (c.present("anchor") && std::isfinite(c.msg.num("anchor", 0))) {
         const double a = c.msg.num("anchor", 0);
-        f.anchor = std::isnan(a) || a < 0 ? 0 : a;
+        f.anchor = a < 0 ? 0 : a;
     }
     if (c.present("level")) f.level = c.msg.flag("level", true);
     if (c.present("clips")) f.clips = c.msg.flag("clips", true);
@@ -419,8 +425,6 @@ struct AbsentCommand {
     const char* detail;
 };
 
-bool hasChains(const ProtocolCtx& c) { return c.chains != nullptr; }
-bool hasPresets(const ProtocolCtx& c) { return c.presets != nullptr; }
 bool hasMedia(const ProtocolCtx& c) { return c.media != nullptr; }
 bool hasAudioIn(const ProtocolCtx& c) { return c.audioIn != nullptr; }
 bool hasAudioLink(const ProtocolCtx& c) { return static_cast<bool>(c.audioLink); }
@@ -428,21 +432,11 @@ bool hasOnkaLane(const ProtocolCtx& c) { return static_cast<bool>(c.onkaLane); }
 bool hasOnkaParams(const ProtocolCtx& c) { return static_cast<bool>(c.onkaParams); }
 bool hasOnkaFx(const ProtocolCtx& c) { return c.onkaFx != nullptr; }
 
-constexpr const char* kNoChains = "this engine has no chain presets";
-constexpr const char* kNoPresets = "this engine has no preset library";
 constexpr const char* kNoMedia = "this engine has no media library";
 constexpr const char* kNoAudioLink = "this engine cannot follow an audio engine";
 constexpr const char* kNoOnkaFx = "this engine does not load onka's effects";
 
 constexpr AbsentCommand kAbsentCommands[] = {
-    {"chainList", hasChains, "noChains", kNoChains},
-    {"deleteChain", hasChains, "noChains", kNoChains},
-    {"saveChain", hasChains, "noChains", kNoChains},
-    {"loadChain", hasChains, "noChains", kNoChains},
-    {"presetList", hasPresets, "noPresets", kNoPresets},
-    {"savePreset", hasPresets, "noPresets", kNoPresets},
-    {"deletePreset", hasPresets, "noPresets", kNoPresets},
-    {"loadPreset", hasPresets, "noPresets", kNoPresets},
     {"clipList", hasMedia, "noMedia", kNoMedia},
     {"clipInfo", hasMedia, "noMedia", kNoMedia},
     {"clipThumb", hasMedia, "noMedia", kNoMedia},
@@ -476,6 +470,8 @@ void handleControl(const ProtocolCtx& ctx, const char* data, size_t length) {
         return deliver(ctx, out);
     }
     const std::string name = msg.str("event", "");
+    if (handlePresetCommand(ctx, msg, name)) return;
+    if (name == "snapshot") refreshPresetLists(ctx);
     void (*run)(Cmd&) = nullptr;
     for (const Command& cmd : kCommands) {
         if (cmd.name == name) {

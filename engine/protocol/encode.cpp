@@ -6,6 +6,7 @@
 #include "midi/midi_bindings.h"
 #include "midi/midi_json.h"
 #include "net/json.h"
+#include "presets/preset_control.h"
 
 namespace virel {
 
@@ -430,7 +431,7 @@ std::string encodeCapabilities(const ProtocolCtx& ctx) {
     return w.str();
 }
 
-std::string encodeStateSnapshot(const ProtocolCtx& ctx) {
+std::string encodeStateSnapshot(const ProtocolCtx& ctx, const PresetApplyReport* applied) {
     const Graph& g = *ctx.graph;
     JsonWriter w("stateSnapshot");
     w.integer("channels", kChannels);
@@ -465,9 +466,9 @@ std::string encodeStateSnapshot(const ProtocolCtx& ctx) {
     // "clipMatches" and "onkaFx" need a chooser and an instrument mapping: absent here.
     flag(w, "running", runningState(ctx));
     flag(w, "output", outputState(ctx));
-    w.raw("presets", "[]");
-    w.str("preset", "");
-    w.raw("chains", "[]");
+    w.raw("presets", ctx.presets ? ctx.presets->cachedListJson() : std::string("[]"));
+    w.str("preset", ctx.presets ? ctx.presets->current() : std::string());
+    w.raw("chains", ctx.chains ? ctx.chains->cachedListJson() : std::string("[]"));
     w.raw("midi", encodeMidiState(ctx));
     // The parameter entries are nine tenths of the text: they are appended in place to one
     // buffer sized up front rather than copied through the writer.
@@ -477,14 +478,67 @@ std::string encodeStateSnapshot(const ProtocolCtx& ctx) {
     out.append(head, 0, head.size() - 1);  // without the closing brace
     out += ",\"params\":";
     appendParamsArray(out, ctx);
+    if (applied) {
+        out += ",\"applied\":";
+        out += encodeApplyReport(*applied);
+    }
     out += '}';
     return out;
 }
 
-std::string lockedStateSnapshot(const ProtocolCtx& ctx) {
-    if (!ctx.rackMutex) return encodeStateSnapshot(ctx);
+void refreshPresetLists(const ProtocolCtx& ctx) {
+    if (ctx.presets) ctx.presets->listJson();
+    if (ctx.chains) ctx.chains->listJson();
+}
+
+std::string lockedStateSnapshot(const ProtocolCtx& ctx, const PresetApplyReport* applied) {
+    if (!ctx.rackMutex) return encodeStateSnapshot(ctx, applied);
     std::lock_guard<std::mutex> lock(*ctx.rackMutex);
-    return encodeStateSnapshot(ctx);
+    return encodeStateSnapshot(ctx, applied);
+}
+
+std::string encodeApplyReport(const PresetApplyReport& report) {
+    JsonWriter w;
+    flag(w, "clean", report.clean());
+    w.integer("unknownKeys", report.unknownKeys);
+    w.integer("unknownEffects", report.unknownEffects);
+    w.integer("rejectedCells", report.rejectedCells);
+    w.integer("sourceFailures", report.sourceFailures);
+    std::string list = "[";
+    for (const std::string& line : report.warnings) {
+        if (list.size() > 1) list += ',';
+        list += '"' + jsonEscape(line) + '"';
+    }
+    list += ']';
+    w.raw("warnings", list);
+    return w.str();
+}
+
+std::string encodePresetList(const ProtocolCtx& ctx, bool fresh) {
+    JsonWriter w("presetList");
+    flag(w, "available", ctx.presets != nullptr);
+    if (ctx.presets) {
+        w.raw("presets", fresh ? ctx.presets->listJson() : ctx.presets->cachedListJson());
+        w.str("current", ctx.presets->current());
+    } else {
+        w.raw("presets", "[]");
+        w.str("current", "");
+    }
+    return w.str();
+}
+
+std::string encodeChainList(const ProtocolCtx& ctx, bool fresh) {
+    JsonWriter w("chainList");
+    flag(w, "available", ctx.chains != nullptr);
+    w.raw("chains", !ctx.chains ? std::string("[]") : fresh ? ctx.chains->listJson() : ctx.chains->cachedListJson());
+    std::string current = "[";
+    for (int c = 0; c < kChainCount; ++c) {
+        if (c) current += ',';
+        current += '"' + jsonEscape(ctx.chains ? ctx.chains->current(c) : std::string()) + '"';
+    }
+    current += ']';
+    w.raw("current", current);
+    return w.str();
 }
 
 }  // namespace virel

@@ -15,6 +15,7 @@
 namespace virel {
 
 class JsonWriter;
+struct PresetApplyReport;
 
 std::string encodeError(std::string_view code, std::string_view detail);
 std::string encodePong();
@@ -57,9 +58,19 @@ std::string encodeGenerators(const ModBus& bus);
 // modulated values. Frame thread, after the frame's commands were committed; takes no lock.
 std::string encodeTelemetry(const ProtocolCtx& ctx);
 
-// The state snapshot without an apply report. Caller holds the rack lock.
-std::string encodeStateSnapshot(const ProtocolCtx& ctx);
-// The same, taking the rack lock itself: for a new client (the server's connect hook).
-std::string lockedStateSnapshot(const ProtocolCtx& ctx);
+// The state snapshot, with "applied" when it follows a recall. Caller holds the rack lock. The
+// preset and chain lists are the stores' cached ones: nothing here reads files.
+std::string encodeStateSnapshot(const ProtocolCtx& ctx, const PresetApplyReport* applied = nullptr);
+// The same, taking the rack lock itself: for a new client (the server's connect hook) and the
+// frame thread's broadcast after a recall.
+std::string lockedStateSnapshot(const ProtocolCtx& ctx, const PresetApplyReport* applied = nullptr);
+// Brings the stores' cached lists up to date with their folders. Reads files: call it without
+// the rack lock and off the frame thread, before building a snapshot.
+void refreshPresetLists(const ProtocolCtx& ctx);
+
+std::string encodeApplyReport(const PresetApplyReport& report);
+// "presetList" / "chainList"; fresh re-reads changed files (not under the rack lock).
+std::string encodePresetList(const ProtocolCtx& ctx, bool fresh);
+std::string encodeChainList(const ProtocolCtx& ctx, bool fresh);
 
 }  // namespace virel

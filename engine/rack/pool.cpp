@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/log.h"
 #include "rack/frame.h"
 
 namespace virel {
@@ -10,8 +11,8 @@ namespace virel {
 namespace {
 
 [[noreturn]] void poolCheckFailed(const char* expression, const char* file, int line) {
-    std::fprintf(stderr, "virel: %s:%d: %s\n", file, line, expression);
-    std::fflush(stderr);
+    logLine(LogStream::Err, "virel: %s:%d: %s\n", file, line, expression);
+    logFlush(500);  // the writer thread needs a moment before the process goes
     std::abort();
 }
 

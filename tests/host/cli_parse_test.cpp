@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "base/log.h"
 #include "host/cli.h"
 #include "host/paths.h"
 #include "params/param_state.h"
@@ -18,6 +19,7 @@ int parse(std::vector<std::string> words, Options& o) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     const int status = parseArgs(static_cast<int>(argv.size()), argv.data(), o);
+    logFlush(10000);  // log lines go out on the writer's thread
     testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
     return status;

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "base/log.h"
 #include "host/frame_steps.h"
 #include "host/startup.h"
 #include "support/core_fixture.h"

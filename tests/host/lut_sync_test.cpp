@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "common/temp_dir.h"
 #include "host/frame_steps.h"
 #include "host/lut_sync.h"
@@ -62,6 +63,7 @@ protected:
         testing::internal::CaptureStdout();
         syncRack(r_);
         syncLuts(r_);
+        logFlush(10000);
         return testing::internal::GetCapturedStdout();
     }
 

@@ -5,6 +5,7 @@
 
 #include <X11/Xlib.h>
 
+#include "base/log.h"
 #include "common/xvfb_suite.h"
 #include "host/frame_loop.h"
 #include "host/main_loop.h"
@@ -32,6 +33,7 @@ protected:
         o.height = 27;
         testing::internal::CaptureStdout();
         ASSERT_EQ(startCore(o, *r_, VIREL_SOURCE_DIR "/engine/kernels"), -1);
+        logFlush(10000);  // log lines go out on the writer's thread
         testing::internal::GetCapturedStdout();
         frames_ = std::make_unique<FrameLoop>(*r_, window_.get(), loop_);
     }
@@ -53,6 +55,7 @@ protected:
         if (window_->takeCloseRequest()) r_->outputRequested.store(false);
         testing::internal::CaptureStdout();
         frames_->renderOneFrame(window_->visible());
+        logFlush(10000);  // log lines go out on the writer's thread
         lastOut_ = testing::internal::GetCapturedStdout();
     }
 

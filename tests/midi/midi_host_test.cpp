@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/log.h"
 #include "host/midi_start.h"
 #include "net/json.h"
 #include "net/ws_client.h"
@@ -77,6 +78,7 @@ TEST(MidiHost, PortsLearnAndFoldedMovesThroughTheServer) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     startMidi(o, ctx, server, midi, std::make_unique<OnePort>(&user));
+    logFlush(10000);  // log lines go out on the writer's thread
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "  midi:    1 input open matching \"KNOBS\"\n           Knobs 20:0\n");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[midi] input open: Knobs 20:0\n[midi] skip (not --midi \"KNOBS\"): Through 14:0\n");

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/log.h"
 #include "midi/midi_input.h"
 
 namespace virel {
@@ -90,7 +91,10 @@ private:
 class StderrCapture {
 public:
     StderrCapture() { testing::internal::CaptureStderr(); }
-    std::string take() { return testing::internal::GetCapturedStderr(); }
+    std::string take() {
+        logFlush(10000);  // log lines go out on the writer's thread
+        return testing::internal::GetCapturedStderr();
+    }
 };
 
 struct Received {

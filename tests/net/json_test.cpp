@@ -225,9 +225,38 @@ TEST(JsonWriter, EscapeEveryControlByte) {
         {"\b\t\n\f\r", "\\b\\t\\n\\f\\r"},
         {std::string("\x00", 1), "\\u0000"},
         {"\x01\x0b\x0e\x1f", "\\u0001\\u000b\\u000e\\u001f"},
-        {" ~/\x7f\x80\xff", " ~/\x7f\x80\xff"},
+        {" ~/\x7f\xc3\xa9", " ~/\x7f\xc3\xa9"},
     };
     for (const Case& c : cases) EXPECT_EQ(jsonEscape(c.in), c.out);
+}
+
+// What the engine writes goes out in text frames, which must be valid UTF-8: well-formed
+// sequences pass unchanged, every byte of an ill-formed one becomes U+FFFD.
+TEST(JsonWriter, EscapeKeepsUtf8AndReplacesTheRest) {
+    const std::string r = "\xef\xbf\xbd";
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"two, three and four bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf"},
+        {"stray continuation and invalid lead bytes", "a\x80" "b\xff" "c\xc0\xaf" "d", "a" + r + "b" + r + "c" + r + r + "d"},
+        {"a sequence cut short, mid-text and at the end", "\xe2\x82x\xf0\x9f\x98", r + r + "x" + r + r + r},
+        {"overlong forms", "\xc1\xbf\xe0\x9f\xbf\xf0\x8f\xbf\xbf", r + r + r + r + r + r + r + r + r},
+        {"an encoded surrogate, as a lone \\ud800 escape decodes", "\xed\xa0\x80", r + r + r},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", r + r + r + r},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(jsonEscape(c.in), c.out) << c.name;
+        EXPECT_TRUE(utf8Valid(jsonEscape(c.in))) << c.name;
+        EXPECT_EQ(utf8Valid(c.in), c.in == c.out) << c.name;
+    }
+    // the decoder's own output for a lone surrogate escape comes back valid
+    JsonObject o("{\"s\":\"a\\ud800b\"}");
+    JsonWriter w("text");
+    w.str("text", o.str("s", ""));
+    EXPECT_EQ(w.str(), "{\"event\":\"text\",\"text\":\"a" + r + r + r + "b\"}");
 }
 
 TEST(JsonWriter, NumberRenderings) {
@@ -266,7 +295,8 @@ TEST(JsonRoundTrip, WriterOutputReadsBack) {
         EXPECT_EQ(o.num("v", 0), x) << x;
     }
     std::string every;
-    for (int b = 1; b < 256; ++b) every += static_cast<char>(b);
+    for (int b = 1; b < 128; ++b) every += static_cast<char>(b);
+    every += "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";
     JsonWriter w;
     w.str(every, every);
     JsonObject o(w.str());

@@ -199,5 +199,38 @@ TEST(WsFrames, ControlFrameOf125BytesAndExactMaxAreAccepted) {
     EXPECT_EQ(m.payload, text);
 }
 
+// A connection that once carried a large message does not keep its size for the rest of its
+// life; whole or in fragments, the buffers shrink back once the message is out.
+TEST(WsFrames, AssemblerGivesMemoryBackAfterALargeMessage) {
+    const uint8_t key[4] = {1, 2, 3, 4};
+    const std::string big(3u << 20, 'x');
+    const std::string half = big.substr(0, big.size() / 2);
+    std::string first = wsEncodeFrame(1, half.data(), half.size(), key);
+    first[0] = static_cast<char>(first[0] & 0x7f);  // not final: the fragment starts a message
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"one frame", wsEncodeFrame(1, big.data(), big.size(), key)},
+        {"two fragments", first + wsEncodeFrame(0, half.data(), half.size(), key)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WsAssembler a(true, 4u << 20);
+        for (size_t at = 0; at < c.bytes.size(); at += 16384)
+            a.append(c.bytes.data() + at, std::min<size_t>(16384, c.bytes.size() - at));
+        WsMessage m;
+        ASSERT_EQ(a.next(m), WsAssembler::Message);
+        EXPECT_EQ(m.payload.size(), big.size());
+        const std::string small = wsEncodeFrame(1, "hi", 2, key);
+        a.append(small.data(), small.size());
+        ASSERT_EQ(a.next(m), WsAssembler::Message);
+        EXPECT_EQ(m.payload, "hi");
+        EXPECT_EQ(a.next(m), WsAssembler::NeedMore);
+        EXPECT_LE(a.capacity(), 2 * WsAssembler::kKeptCapacity);
+    }
+}
+
 }  // namespace
 }  // namespace virel

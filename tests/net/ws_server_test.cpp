@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fcntl.h>
 
+#include "base/log.h"
 #include "net/ws_server.h"
 #include "ws_test_util.h"
 
@@ -157,7 +158,8 @@ TEST(WsServer, BinaryFromAClientIsIgnoredAndRepliesGoToTheSender) {
 
 TEST(WsServer, ANewClientHearsItsWelcomeBeforeAnyBroadcast) {
     // A broadcast queued while onConnect builds the welcome (periodic status from another
-    // thread) must not overtake the welcome; broadcasts queued afterwards do reach the client.
+    // thread) must not overtake the welcome; it follows it (the change it reports may have
+    // come too late for the welcome), and so do broadcasts queued afterwards.
     WsServer server;
     server.onLog = [](const char*) {};
     server.onConnect = [&server](int fd) {
@@ -173,6 +175,8 @@ TEST(WsServer, ANewClientHearsItsWelcomeBeforeAnyBroadcast) {
     ASSERT_TRUE(a.readFrame(m));
     EXPECT_EQ(m.payload, "welcome");
     server.enqueue(-1, "later", false, false);
+    ASSERT_TRUE(a.readFrame(m));
+    EXPECT_EQ(m.payload, "periodic");
     ASSERT_TRUE(a.readFrame(m));
     EXPECT_EQ(m.payload, "later");
     server.stop();
@@ -197,6 +201,38 @@ TEST(WsServer, ProtocolErrorClosesWith1002Once) {
                            " protocol error: client frame not masked\n"));
     EXPECT_TRUE(rec.hasLog("[ws] client disconnected (fd " + std::to_string(fd) + ", 0 remaining)\n"));
     EXPECT_TRUE(rec.locked(rec.messages).empty());
+}
+
+// Requests handled before a close arrives in the same packet (a peer's close, or a protocol
+// error) still get their replies, and the close frame is the last thing sent.
+TEST(WsServer, RepliesBeforeACloseGoOutAheadOfIt) {
+    struct Case {
+        const char* name;
+        std::string ending;
+        int code;
+    };
+    const Case cases[] = {
+        {"peer close", RawPeer::masked(8, std::string("\x03\xe8", 2)), 1000},
+        {"protocol error", wsEncodeFrame(1, "plain", 5, nullptr), 1002},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerRecorder rec;
+        ASSERT_TRUE(rec.started);
+        rec.reply = [&](int fd, const std::string& text) { rec.server.enqueue(fd, "re:" + text, false, false); };
+        RawPeer peer;
+        ASSERT_TRUE(peer.open(rec.port()));
+        ASSERT_TRUE(peer.sendAll(RawPeer::masked(1, "a") + RawPeer::masked(1, "b") + c.ending));
+        WsMessage m;
+        ASSERT_TRUE(peer.readFrame(m));
+        EXPECT_EQ(m.payload, "re:a");
+        ASSERT_TRUE(peer.readFrame(m));
+        EXPECT_EQ(m.payload, "re:b");
+        ASSERT_TRUE(peer.readFrame(m));
+        EXPECT_EQ(m.opcode, 8);
+        EXPECT_EQ(closeCode(m), c.code);
+        EXPECT_FALSE(peer.readFrame(m)) << "a frame after the close";
+    }
 }
 
 TEST(WsServer, CloseIsEchoed) {
@@ -301,9 +337,9 @@ TEST(WsServer, OutboxShedsPicturesBeforeReplies) {
             send("B1", true, 40000);
             send("T2", false, 40000);
             send("T3", false, 40000);  // 130 kB: the picture goes, the text stays
-            send("T4", false, 40000);  // 130 kB, nothing sheddable: T2, right after the head
+            send("T4", false, 40000);  // 130 kB, nothing sheddable: replies are never dropped
         } else if (text == "hard bound") {
-            send("T0", false, 210000);  // alone past twice the bound
+            send("T0", false, 210000);  // alone past twice the bound: still a reply
         }
     };
     auto tags = [](RawPeer& peer, size_t count) {
@@ -317,14 +353,13 @@ TEST(WsServer, OutboxShedsPicturesBeforeReplies) {
     ASSERT_TRUE(peer.sendAll(RawPeer::masked(1, "sheddable cap")));
     EXPECT_EQ(tags(peer, 4), (std::vector<std::string>{"T0", "B2", "B3", "T4"}));
     ASSERT_TRUE(peer.sendAll(RawPeer::masked(1, "byte bound")));
-    EXPECT_EQ(tags(peer, 3), (std::vector<std::string>{"T0", "T3", "T4"}));
+    EXPECT_EQ(tags(peer, 4), (std::vector<std::string>{"T0", "T2", "T3", "T4"}));
 
-    const int fd = rec.locked(rec.connects).at(0);
     ASSERT_TRUE(peer.sendAll(RawPeer::masked(1, "hard bound")));
-    EXPECT_EQ(tags(peer, 1), std::vector<std::string>{});
-    EXPECT_TRUE(eventually([&] { return rec.locked(rec.disconnects).size() == 1; }));
-    EXPECT_TRUE(rec.hasLog("[ws] client fd " + std::to_string(fd) +
-                           " not draining (210010 bytes queued) \xE2\x80\x94 dropping\n"));
+    WsMessage m;
+    ASSERT_TRUE(peer.readFrame(m));
+    EXPECT_EQ(m.payload.size(), 210000u);
+    EXPECT_TRUE(rec.locked(rec.disconnects).empty());
 }
 
 // A picture stuck half-sent at the head is never dropped; the cap of two counts it.
@@ -541,7 +576,7 @@ TEST(WsServer, LogLinesGoToStdoutWithoutASink) {
         const int port = server.port();
         EXPECT_GT(port, 0);
         server.stop();
-        std::fflush(stdout);
+        logFlush(test::kDeadlineMs);
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(out, "[ws] listening on port " + std::to_string(port) + "\n[ws] stopped\n");
     }

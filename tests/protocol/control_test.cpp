@@ -367,7 +367,8 @@ TEST(ControlCommands, SetTextLaysOutGlyphsWithTheSlotsFont) {
     const Text& t = rig.grid[1][6].text;
     EXPECT_EQ(t.uCount, 32);
     EXPECT_EQ(t.uCells[7].w, (3 << 8) | ('B' - 32));
-    EXPECT_EQ(rig.broadcasts, std::vector<std::string>{encodeText(1, 6, forty, 32)});
+    // every client receives the event: it carries what the slot holds, not all that was sent
+    EXPECT_EQ(rig.broadcasts, std::vector<std::string>{encodeText(1, 6, forty.substr(0, 32), 32)});
 
     // a shorter text clears the cells past its count; non-ASCII and control bytes give -1
     rig.send("{\"event\":\"setText\",\"at\":{\"channel\":1,\"slot\":6},\"text\":\" \\u00e9~\\n\"}");
@@ -380,6 +381,32 @@ TEST(ControlCommands, SetTextLaysOutGlyphsWithTheSlotsFont) {
 
     rig.send("{\"event\":\"setText\",\"at\":{\"channel\":1,\"slot\":6}}");
     EXPECT_EQ(t.uCount, 0);
+}
+
+// One command's fan-out is bounded whatever the client sends, and stays valid UTF-8.
+TEST(ControlCommands, SetTextEventIsSmallAndValidUtf8) {
+    struct Case {
+        const char* name;
+        std::string text;  // JSON string body as sent
+    };
+    std::string controls;
+    for (int i = 0; i < 100000; ++i) controls += "\\u0001";
+    const Case cases[] = {
+        {"a megabyte of letters", std::string(1 << 20, 'a')},
+        {"control bytes that escape six-fold", controls},
+        {"raw bytes that are not UTF-8", "ok\xff\xfe\xc3"},
+        {"a lone surrogate escape", "\\ud800x"},
+        {"a character cut at the 32-byte mark", std::string(31, 'a') + "\xc3\xa9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.send("{\"event\":\"setText\",\"at\":{\"channel\":0,\"slot\":1},\"text\":\"" + c.text + "\"}");
+        ASSERT_EQ(rig.broadcasts.size(), 1u);
+        EXPECT_LE(rig.broadcasts[0].size(), 300u);
+        EXPECT_TRUE(utf8Valid(rig.broadcasts[0])) << rig.broadcasts[0];
+        EXPECT_LE(rig.grid[0][1].text.uCount, 32);
+    }
 }
 
 TEST(ControlCommands, SetFollowWritesOnlyPresentFields) {
@@ -402,6 +429,11 @@ TEST(ControlCommands, SetFollowWritesOnlyPresentFields) {
         {"{\"event\":\"setFollow\",\"channel\":1,\"audio\":-3}", with([](Graph::Follow& f) { f.audio = -1, f.anchor = -1; })},
         {"{\"event\":\"setFollow\",\"channel\":1,\"audio\":\"2\"}", with([](Graph::Follow& f) { f.audio = -1, f.anchor = -1; })},
         {"{\"event\":\"setFollow\",\"channel\":1,\"audio\":2.9,\"anchor\":-5}", with([](Graph::Follow& f) { f.audio = 2, f.anchor = 0; })},
+        // a number that is not finite counts as absent; a member of the wrong kind reads as 0
+        {"{\"event\":\"setFollow\",\"channel\":1,\"anchor\":1e999}", base},
+        {"{\"event\":\"setFollow\",\"channel\":1,\"anchor\":-1e999}", base},
+        {"{\"event\":\"setFollow\",\"channel\":1,\"anchor\":\"7\"}", with([](Graph::Follow& f) { f.anchor = 0; })},
+        {"{\"event\":\"setFollow\",\"channel\":1,\"anchor\":1e300}", with([](Graph::Follow& f) { f.anchor = 1e300; })},
         {"{\"event\":\"setFollow\",\"channel\":1,\"level\":1,\"clips\":false,\"position\":false,\"stutter\":false}",
          with([](Graph::Follow& f) { f.level = true, f.clips = false, f.position = false, f.stutter = false; })},
         {"{\"event\":\"setFollow\",\"channel\":1,\"amount\":3,\"stutterDark\":1,\"stutterCapHz\":100}",

@@ -56,8 +56,8 @@ std::string faultIn(const RackCopy& r) {
     if (!in(r.crossfade, 0, 1) || !in(r.curve, 0, 1) || !in(r.levelA, 0, 1) || !in(r.levelB, 0, 1)) return "mixer";
     if (static_cast<unsigned>(r.blend) >= kBlendModeCount) return "blend";
     for (const Graph::Follow& f : r.follow) {
-        if (!in(f.audio, -1, 11) || !(f.anchor >= 0 || f.anchor == -1) || !in(f.amount, 0, 1) ||
-            !in(f.stutterDark, 0, 0.9f) || !in(f.stutterCapHz, 0, 60))
+        if (!in(f.audio, -1, 11) || !std::isfinite(f.anchor) || !(f.anchor >= 0 || f.anchor == -1) ||
+            !in(f.amount, 0, 1) || !in(f.stutterDark, 0, 0.9f) || !in(f.stutterCapHz, 0, 60))
             return "follow";
     }
     for (const ParamState& state : r.grid) {
@@ -149,6 +149,7 @@ private:
                 for (int i = pick(45); i > 0; --i) text += static_cast<char>(' ' + pick(95));
                 for (char& ch : text)
                     if (ch == '"' || ch == '\\') ch = '\xe9';
+                if (pick(4) == 0) text += "\\udbff";  // a lone surrogate escape
                 return "{\"event\":\"setText\",\"at\":" + at() + ",\"text\":\"" + text + "\"}";
             }
             case 10:
@@ -203,10 +204,12 @@ private:
 // waits until the frame thread has looked at least twice more and stops it. Returns how many
 // answers were not well-formed events.
 int storm(Rig& rig, MessageMaker& maker, int count, std::atomic<int>& frames, std::atomic<bool>& done) {
+    // Every answer goes out in a text frame: besides being a message, it must be valid UTF-8.
     int badAnswers = 0;
     auto check = [&](const std::string& text) {
         JsonObject o;
-        if (!o.parse(text.data(), text.size()) || o.members().empty() || o.members()[0].first != "event")
+        if (!o.parse(text.data(), text.size()) || o.members().empty() || o.members()[0].first != "event" ||
+            !utf8Valid(text))
             ++badAnswers;
     };
     rig.ctx.reply = check;

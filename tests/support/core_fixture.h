@@ -4,6 +4,7 @@
 // test linked against virel_host, whose tests define VIREL_SOURCE_DIR.
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "host/frame_steps.h"
 #include "host/startup.h"
 
@@ -17,6 +18,7 @@ inline bool startQuietCore(Renderer& r, uint32_t width, uint32_t height) {
     o.height = height;
     testing::internal::CaptureStdout();
     const int started = startCore(o, r, VIREL_SOURCE_DIR "/engine/kernels");
+    logFlush(10000);  // log lines go out on the writer's thread
     testing::internal::GetCapturedStdout();
     return started == -1;
 }

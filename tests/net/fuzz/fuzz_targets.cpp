@@ -49,7 +49,12 @@ void jsonObject(const uint8_t* data, size_t size) {
             }
             default: continue;
         }
-        JsonObject back(w.str());
+        const std::string written = w.str();
+        require(utf8Valid(written), "written text is valid UTF-8");
+        JsonObject back(written);
+        require(back.members().size() == 1, "written text parses");
+        // Bytes that are not UTF-8 come back as U+FFFD; everything else comes back as it was.
+        if (!utf8Valid(m.first) || (v.kind == JsonValue::String && !utf8Valid(v.text))) continue;
         const JsonValue* b = back.find(m.first);
         require(b != nullptr, "written member reads back");
         if (v.kind == JsonValue::String) {
