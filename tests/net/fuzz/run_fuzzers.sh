@@ -22,7 +22,8 @@ FLAGS="-std=c++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-saniti
 OBJS=""
 for src in "$FUZZ/fuzz_targets.cpp" "$FUZZ/midi_target.cpp" "$ROOT"/engine/net/*.cpp "$ROOT"/engine/params/*.cpp \
     "$ROOT"/engine/rack/*.cpp "$ROOT"/engine/modulation/*.cpp "$ROOT"/engine/protocol/*.cpp "$ROOT"/engine/midi/*.cpp \
-    "$ROOT"/engine/sources/feed_wire.cpp "$ROOT"/engine/sources/feed_decoder.cpp; do
+    "$ROOT"/engine/sources/feed_wire.cpp "$ROOT"/engine/sources/feed_decoder.cpp "$ROOT"/engine/sources/live_request.cpp \
+    "$ROOT"/engine/sources/fit_mode.cpp; do
     obj="$WORK/$(basename "$(dirname "$src")")_$(basename "$src" .cpp).o"
     # shellcheck disable=SC2086,SC2046
     "$CXX" $FLAGS $(pkg-config --cflags rtmidi) -c "$src" -o "$obj"
