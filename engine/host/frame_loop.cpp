@@ -44,6 +44,10 @@ void FrameLoop::renderOneFrame(bool present) {
     }
 
     if (hooks.beginFrame) hooks.beginFrame();
+    const bool announce = hooks.sourceChanged && hooks.clientConnected && hooks.clientConnected();
+    const unsigned switched = switchSources(r_);
+    for (int c = 0; c < kChannels; ++c)
+        if (announce && (switched & (1u << c))) hooks.sourceChanged(c);
     const double now = hostNowSeconds();
     const Frame out = renderFrame(r_, now);
 
@@ -58,6 +62,7 @@ void FrameLoop::renderOneFrame(bool present) {
         const double ms = static_cast<double>(cb.gpuTimeNs()) / 1e6;
         if (ms > 0) renderer->gpuTimeMs.store(ms);
     });
+    sourcesFrameCommitted(r_, r_.frameCommands.get());
     r_.frameCommands->commit();
     r_.frameCommands.reset();
     if (present && window_) {
@@ -66,6 +71,13 @@ void FrameLoop::renderOneFrame(bool present) {
         lastSwapSeconds_ = hostNowSeconds() - swapStart;
     }
     const uint64_t frames = r_.frames.fetch_add(1) + 1;
+    for (int c = 0; c < kChannels; ++c) {
+        // The flag is cleared whether or not anyone listens, so a client that connects later
+        // is not sent a stale change (its snapshot already has the state).
+        if (r_.clips[c] && r_.clips[c]->takeChanged() && hooks.sourceChanged && hooks.clientConnected &&
+            hooks.clientConnected())
+            hooks.sourceChanged(c);
+    }
 
     const double t = hostNowSeconds();
     if (r_.fpsWindowStart == 0) {

@@ -21,6 +21,8 @@ struct FrameLoopHooks {
     // At the start of each frame, before anything is rendered: pending work posted for the
     // frame thread (rack copies, recalls).
     std::function<void()> beginFrame;
+    // Broadcasts a channel's source state: its source switched, or the source flagged a change.
+    std::function<void(int channel)> sourceChanged;
 };
 
 class FrameLoop {

@@ -284,8 +284,36 @@ bool ingestPicture(Renderer& r, int channel, uint32_t sourceHandle, double displ
     return true;
 }
 
-void ingestSources(Renderer&, double) {
-    // No channel source exists in this build: both chains keep the test pattern as input.
+void ingestSources(Renderer& r, double now) {
+    for (int c = 0; c < kChannels; ++c) {
+        ClipSource* clip = r.clips[c].get();
+        SourceControl* source = r.activeSource[c].load();
+        if (!source) source = clip;
+        if (!source || source != clip) continue;  // live sources bring their own ingest step
+        bool fresh = false;
+        const uint32_t texture = clip->acquire(now, fresh);
+        const bool changed = clip->takeIngestChanged();
+        if (texture == 0 || !(changed || fresh || source != r.lastIngested[c])) continue;
+        r.lastIngested[c] = source;
+        ingestPicture(r, c, texture, clip->displayAspect(), clip->fit());
+    }
+}
+
+unsigned switchSources(Renderer& r) {
+    unsigned switched = 0;
+    for (int c = 0; c < kChannels; ++c) {
+        SourceControl* next = r.pendingSource[c].exchange(nullptr);
+        if (next && next != r.activeSource[c].load()) {
+            r.activeSource[c].store(next);
+            switched |= 1u << c;
+        }
+    }
+    return switched;
+}
+
+void sourcesFrameCommitted(Renderer& r, CommandBuffer* commands) {
+    for (auto& clip : r.clips)
+        if (clip) clip->frameCommitted(commands);
 }
 
 namespace {

@@ -16,9 +16,17 @@ void drawPass(const Pass& pass, void* renderer);
 // channel -1 for the final output: offers the frame to that channel's mirror stream.
 void channelOutCaptured(int channel, Frame frame, void* renderer);
 
-// Brings each channel's newest picture into its ingest target. Clip and feed sources are not
-// part of this build, so no channel has a source yet and each keeps the test pattern.
+// Brings each channel's newest picture into its ingest target: the active source's (the clip
+// source when none is active), redrawn only when a new picture arrived, the source changed or
+// its size, aspect or fit did. A channel whose source has no picture keeps its chain input.
 void ingestSources(Renderer& r, double nowSeconds);
+
+// Makes the sources posted by other threads active. Returns a bit per channel that switched.
+unsigned switchSources(Renderer& r);
+
+// Before the frame's commit: the clip sources hand back the pictures they lent this frame
+// once the GPU has finished with them.
+void sourcesFrameCommitted(Renderer& r, CommandBuffer* commands);
 
 // Draws one source picture through the ingest kernel into channel c's ingest target and makes
 // that target the chain's input. False when the source or the target does not resolve.

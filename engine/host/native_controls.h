@@ -9,10 +9,20 @@ namespace virel {
 class NativeRun final : public RunControl {
 public:
     explicit NativeRun(Renderer& r) : r_(r) {}
-    // Pausing stops rendering; the frame loop still applies output requests. Clip players are
-    // stopped and restarted here once clip playback exists.
+    // Pausing stops rendering and the clip clocks; the frame loop still applies output
+    // requests. Resuming restarts the clips that were playing.
     void setRunning(bool on) override {
         if (on == r_.running.load()) return;
+        for (int c = 0; c < kChannels; ++c) {
+            ClipSource* clip = r_.clips[c].get();
+            if (!clip) continue;
+            if (!on) {
+                wasPlaying_[c] = clip->playing();
+                if (wasPlaying_[c]) clip->pause();
+            } else if (wasPlaying_[c] && clip->loaded()) {
+                clip->play();
+            }
+        }
         if (on) r_.resumeRequested.store(true);  // the frame loop restarts its clocks
         r_.running.store(on);
     }
@@ -20,6 +30,7 @@ public:
 
 private:
     Renderer& r_;
+    bool wasPlaying_[kChannels] = {};  // server thread only
 };
 
 class NativeOutput final : public OutputControl {

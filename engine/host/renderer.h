@@ -16,6 +16,7 @@
 #include "rack/lut_library.h"
 #include "rack/pass.h"
 #include "rack/steppers.h"
+#include "sources/clip_source.h"
 
 namespace virel {
 
@@ -71,6 +72,14 @@ struct Renderer {
 
     double fpsWindowStart = 0;      // seconds; 0 = not started
     uint64_t framesAtWindowStart = 0;
+
+    // Channel sources. The clip sources are made at start-up and live as long as the renderer;
+    // the active source of a channel is what it shows (its clip source until a live source
+    // takes over), the pending one a switch posted by another thread for the next frame.
+    std::unique_ptr<ClipSource> clips[kChannels];       // fixed after start-up
+    std::atomic<SourceControl*> activeSource[kChannels] = {};
+    std::atomic<SourceControl*> pendingSource[kChannels] = {};
+    SourceControl* lastIngested[kChannels] = {};        // frame thread only
 
     // The modulation bus: rows and lanes written by the control handler and the audio link,
     // evaluated by the frame thread (its header says how the threads share it).

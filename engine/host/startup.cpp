@@ -3,7 +3,9 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -75,6 +77,14 @@ int startCore(const Options& o, Renderer& r, const std::string& kernelDir) {
     r.graph.chain[0].input = patternFrame;
     r.graph.chain[1].input = patternFrame;
 
+    for (int c = 0; c < kChannels; ++c) {
+        if (!r.clips[c]) r.clips[c] = std::make_unique<ClipSource>();
+        if (!r.clips[c]->init(&r.gpu->textures(), error)) {
+            logLine(LogStream::Err, "virel: %s\n", error.c_str());
+            return 1;
+        }
+        r.activeSource[c].store(r.clips[c].get());
+    }
     for (uint32_t c = 0; c < kChannels; ++c) {
         if (!r.pool.acquirePersistent(kIngestKeyA + c, TexFormat::RGBA8).valid()) {
             logLine(LogStream::Err, "virel: ingest target alloc failed\n");
@@ -83,10 +93,17 @@ int startCore(const Options& o, Renderer& r, const std::string& kernelDir) {
     }
 
     if (o.clipPath) {
-        // Clip playback is not part of this build: say so rather than show the test pattern
-        // in place of the clip the performer asked for.
-        logLine(LogStream::Err, "virel: --clip %s: %s\n", o.clipPath->c_str(), "clip playback is not available in this build");
-        return 1;
+        ClipSource& clip = *r.clips[0];
+        if (!clip.load(*o.clipPath, error)) {
+            logLine(LogStream::Err, "virel: --clip %s: %s\n", o.clipPath->c_str(), error.c_str());
+            return 1;
+        }
+        clip.setFit(o.fit);
+        clip.setLoop(o.loop);
+        clip.setRate(o.rate);
+        clip.play();
+        logLine(LogStream::Out, "  clip:    %s\n", o.clipPath->c_str());
+        logLine(LogStream::Out, "  fit:     %s into %dx%d\n", fitModeName(o.fit), r.width, r.height);
     }
 
     if (o.headless) r.rackGraph.chain[0].slot[0].effect = EffectId::Colour;
@@ -96,15 +113,38 @@ int startCore(const Options& o, Renderer& r, const std::string& kernelDir) {
 
 int runHeadless(const Options& o, Renderer& r) {
     const uint64_t count = o.frames > 0 ? o.frames : 1;
+    ClipSource* clip = o.clipPath ? r.clips[0].get() : nullptr;
+    if (clip) {
+        // The clock starts at the first presented picture, so waiting here costs no frames.
+        const double start = hostNowSeconds();
+        double waited = 0;
+        bool fresh = false;
+        while (!clip->ready() && waited < 2.0) {
+            clip->acquire(hostNowSeconds(), fresh);
+            if (clip->ready()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            waited = hostNowSeconds() - start;
+        }
+        waited = hostNowSeconds() - start;
+        logLine(LogStream::Out, "  clip:    %s after %.2fs\n", clip->ready() ? "first frame decoded" : "NOT READY", waited);
+    }
     Frame out;
     uint64_t lastPasses = 0;
     for (uint64_t i = 0; i < count; ++i) {
         out = renderFrame(r, hostNowSeconds());
         lastPasses = r.passes;
+        sourcesFrameCommitted(r, r.frameCommands.get());
         r.frameCommands->commit();
         r.frameCommands->waitUntilCompleted();
         r.frameCommands.reset();
         r.frames.fetch_add(1);
+        if (clip) std::this_thread::sleep_for(std::chrono::microseconds(16667));
+    }
+    if (clip) {
+        logLine(LogStream::Out, "  clip:    %dx%d px, display aspect %.3f, %s, pos %.2f/%.2fs\n", clip->width(), clip->height(),
+                    clip->displayAspect(), fitModeName(clip->fit()), clip->position(), clip->duration());
+        const std::string error = clip->error();
+        if (!error.empty()) logLine(LogStream::Out, "  clip:    error: %s\n", error.c_str());
     }
     if (count > 1) logLine(LogStream::Out, "  rendered: %llu frames\n", static_cast<unsigned long long>(count));
     logLine(LogStream::Out, "  headless: %llu passes, out handle %u, pool %s\n", static_cast<unsigned long long>(lastPasses),
@@ -116,8 +156,9 @@ int runHeadless(const Options& o, Renderer& r) {
         if (!ok) return 1;
         char sourcePath[1024];
         std::snprintf(sourcePath, sizeof sourcePath, "%s.source.ppm", o.dumpPath->c_str());
-        // Channel A shows the test pattern until clip playback exists.
-        if (dumpFrame(r, r.testPattern, sourcePath))
+        const bool clipShown = r.clips[0] && r.clips[0]->loaded();
+        const Frame ingest = r.pool.findPersistent(kIngestKeyA);
+        if (dumpFrame(r, clipShown ? ingest.handle : r.testPattern, sourcePath))
             logLine(LogStream::Out, "  source:  %s written (compare against the dump)\n", sourcePath);
     }
     logLine(LogStream::Out, "  port:    %d (not yet listening)\n", static_cast<int>(o.port));

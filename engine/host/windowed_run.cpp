@@ -44,6 +44,20 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     MidiRig midi;
     attachMidiBindings(r, ctx, midi);
 
+    for (int c = 0; c < kChannels; ++c) {
+        ctx.sources[c] = r.clips[c].get();
+        ctx.clipSources[c] = r.clips[c].get();
+    }
+    ctx.pendingSource = [&r](int channel) -> SourceControl* {
+        return channel >= 0 && channel < kChannels ? r.pendingSource[channel].load() : nullptr;
+    };
+    ctx.backToClip = [&r](int channel) {
+        if (channel >= 0 && channel < kChannels && r.clips[channel]) r.pendingSource[channel].store(r.clips[channel].get());
+    };
+    ctx.mediaRoot.root = mediaRoot;
+    MediaLibrary media(mediaRoot, virelProbeClip, virelClipThumbnail);
+    ctx.media = &media;
+
     std::string error;
     const Frame atlas = loadAtlas(r.gpu->textures(), defaultAtlasPath(), error);
     if (atlas.valid()) {
@@ -139,6 +153,9 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     FrameLoop frames(r, window, loop);
     frames.hooks.clientConnected = [&server] { return server.clientCount() > 0; };
     frames.hooks.outputChanged = [&server, &ctx] { server.enqueue(-1, encodeOutputState(ctx), false, false); };
+    frames.hooks.sourceChanged = [&server, &ctx](int channel) {
+        server.enqueue(-1, encodeSourceMessage(ctx, channel), false, false);
+    };
     frames.hooks.beginFrame = [&presets, &ctx, &frames] { presets.applyPending(ctx, frames.hooks.clientConnected); };
     frames.hooks.everySixthFrame = [&server, &ctx] { server.enqueue(-1, encodeTelemetry(ctx), false, false); };
     frames.run();

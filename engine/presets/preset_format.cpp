@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,8 +21,10 @@ namespace virel {
 
 std::string presetNumber(double x) {
     if (!std::isfinite(x)) return "null";
-    const float a = static_cast<float>(x);
-    if (!std::isfinite(a)) return "null";  // beyond single precision
+    // A finite number beyond single precision saturates to the largest float rather than
+    // converting with undefined behaviour (or turning into null and losing its sign).
+    const double limit = std::numeric_limits<float>::max();
+    const float a = static_cast<float>(x > limit ? limit : (x < -limit ? -limit : x));
     char buf[64];
     if (std::fabs(a) < 9e15f && a == std::trunc(a)) {
         std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(a));

@@ -13,6 +13,8 @@
 
 #include "params/param_state.h"
 #include "rack/graph.h"
+#include "sources/media_library.h"
+#include "sources/source.h"
 
 namespace virel {
 
@@ -22,11 +24,8 @@ class JsonObject;
 // below can only ever be null until those subsystems provide the types; the commands that need
 // them answer their capability error.
 class ModBus;
-class SourceControl;
-struct LiveRequest;
 class PresetControl;
 class LutLibrary;
-class MediaControl;
 class ClipChooser;
 class OnkaFx;
 class AudioIn;
@@ -107,6 +106,9 @@ struct ProtocolCtx {
     // ignored, and the "outputWindow" capability is false.
     bool outputWindow = true;
     MediaControl* media = nullptr;
+    // Root-relative clip names in and out: "load" joins them to the root, the source fields
+    // report a path under the root relative to it.
+    MediaRoot mediaRoot;
     ClipChooser* chooser = nullptr;
     OnkaFx* onkaFx = nullptr;
     std::function<std::string(const std::string* endpoint, const float* trimMs, std::string& error)> audioLink;

@@ -8,6 +8,7 @@
 
 #include "modulation/mod_bus.h"
 #include "net/json.h"
+#include "net/ws_frame.h"
 #include "protocol/control_internal.h"
 #include "protocol/encode.h"
 #include "protocol/preset_commands.h"
@@ -293,8 +294,8 @@ bool readSourceChannel(Cmd& c, int& channel) {
     return true;
 }
 
-// No channel source type exists in this build, so every channel's current, clip and pending
-// source is absent; what follows is the command's behaviour in that case.
+// Sources and the clip library are not rack state: these commands run without the rack lock,
+// so a slow file (a load, a probe, a thumbnail) never holds up a frame.
 void cmdGetSource(Cmd& c) {
     int channel;
     if (!readSourceChannel(c, channel)) return;
@@ -322,8 +323,103 @@ void cmdSetSource(Cmd& c) {
         // feed's own state changes announce the switch.
         return;
     }
-    if (action == "clip") return c.out.broadcast(encodeSourceMessage(c.ctx, channel));
-    c.error("noSource", "channel has no source");
+
+    const ProtocolCtx& ctx = c.ctx;
+    SourceControl* current = ctx.sources[channel];
+    SourceControl* clip = ctx.clipSources[channel];
+    bool showingLive = current && current->live();
+    if (showingLive && ctx.pendingSource && clip && ctx.pendingSource(channel) == clip) {
+        // A switch back to the clip is already on its way: act on the clip.
+        showingLive = false;
+        current = clip;
+    }
+
+    if (action == "clip") {
+        if (!showingLive) return c.out.broadcast(encodeSourceMessage(ctx, channel));
+        if (!ctx.backToClip || !clip) return c.error("noSource", "this channel has no clip to go back to");
+        ctx.backToClip(channel);
+        return;
+    }
+    const bool transport =
+        action == "play" || action == "pause" || action == "seek" || action == "loop" || action == "rate";
+    if (showingLive && transport) return c.error("noTransport", "live source has no transport");
+
+    if (action == "load") {
+        SourceControl* target = clip ? clip : (current && !current->live() ? current : nullptr);
+        if (!target) return c.error("noSource", "channel has no source");
+        if (!c.present("path")) return c.error("missingPath", "load needs a path");
+        if (showingLive && !ctx.backToClip) return c.error("noSource", "this channel cannot leave its live source");
+        std::string error;
+        if (!target->load(ctx.mediaRoot.resolve(c.msg.str("path", "")), error)) return c.error("loadFailed", error);
+        if (ctx.backToClip) ctx.backToClip(channel);
+        // Pinning a hand-chosen clip against clip following needs the clip chooser, which this
+        // build lacks, so following is never on here.
+        if (!showingLive) c.out.broadcast(encodeSourceMessage(ctx, channel));
+        return;
+    }
+
+    if (!current) return c.error("noSource", "channel has no source");
+    if (action == "play") {
+        current->play();
+    } else if (action == "pause") {
+        current->pause();
+    } else if (action == "seek") {
+        if (!c.present("time")) return c.error("missingValue", "seek needs a time in seconds");
+        current->seek(c.msg.num("time", 0));
+    } else if (action == "loop") {
+        current->setLoop(c.msg.flag("enabled", true));
+    } else if (action == "rate") {
+        if (!c.present("rate")) return c.error("missingValue", "rate needs a rate");
+        current->setRate(static_cast<float>(c.msg.num("rate", 0)));
+    } else if (action == "fit") {
+        const std::string name = c.msg.str("mode", "");
+        FitMode mode;
+        if (!fitModeFromName(name, mode)) return c.error("unknownFit", name);
+        current->setFit(mode);
+    } else {
+        return c.error("unknownAction", action);
+    }
+    c.out.broadcast(encodeSourceMessage(ctx, channel));
+}
+
+// ---- the clip library ---------------------------------------------------------------------
+
+void cmdClipList(Cmd& c) {
+    if (!c.ctx.media) return c.error("noMedia", "this engine has no media library");
+    JsonWriter w("clipList");
+    w.sep("available") += "true";
+    w.raw("clips", c.ctx.media->listJson());
+    c.out.reply(w.str());
+}
+
+void cmdClipInfo(Cmd& c) {
+    if (!c.ctx.media) return c.error("noMedia", "this engine has no media library");
+    const std::string path = c.msg.str("path", "");
+    if (path.empty()) return c.error("missingPath", "clipInfo needs a root-relative path");
+    ClipInfo info;
+    std::string id;
+    if (!c.ctx.media->probe(path, info, id)) return c.error("probeFailed", path);
+    JsonWriter w("clipInfo");
+    w.str("path", path);
+    w.str("id", id);
+    w.integer("width", info.width);
+    w.integer("height", info.height);
+    w.num("duration", info.duration);
+    c.out.reply(w.str());
+}
+
+void cmdClipThumb(Cmd& c) {
+    if (!c.ctx.media) return c.error("noMedia", "this engine has no media library");
+    const std::string path = c.msg.str("path", "");
+    if (path.empty()) return c.error("missingPath", "clipThumb needs a root-relative path");
+    std::string id;
+    const std::string jpeg = c.ctx.media->thumbnail(path, id);
+    if (jpeg.empty()) return c.error("noThumb", path);
+    JsonWriter w("clipThumb");
+    w.str("path", path);
+    w.str("id", id);
+    w.str("jpeg", wsBase64Encode(reinterpret_cast<const uint8_t*>(jpeg.data()), jpeg.size()));
+    c.out.reply(w.str());
 }
 
 bool mirrorIndex(Cmd& c, int& index) {
@@ -397,8 +493,6 @@ constexpr Command kCommands[] = {
     {"setMix", cmdSetMix},
     {"getMix", cmdGetMix},
     {"setFollow", cmdSetFollow},
-    {"getSource", cmdGetSource},
-    {"setSource", cmdSetSource},
     {"getMirror", cmdGetMirror},
     {"setMirror", cmdSetMirror},
     {"getRunning", cmdGetRunning},
@@ -418,11 +512,17 @@ constexpr Command kCommands[] = {
     {"setRandom", cmdSetRandom},
 };
 
-// Commands that read files. They run without the rack lock and take it themselves for their
-// few field writes, so a slow disk never holds up a frame.
+// Commands that read files or touch no rack state (the channel sources). They run without the
+// rack lock and take it themselves for their few field writes, so a slow disk never holds up a
+// frame.
 constexpr Command kUnlockedCommands[] = {
     {"lutList", cmdLutList},
     {"setLut", cmdSetLut},
+    {"getSource", cmdGetSource},
+    {"setSource", cmdSetSource},
+    {"clipList", cmdClipList},
+    {"clipInfo", cmdClipInfo},
+    {"clipThumb", cmdClipThumb},
 };
 
 // Commands of subsystems this build does not contain. Each needs one context member; while
@@ -436,21 +536,16 @@ struct AbsentCommand {
     const char* detail;
 };
 
-bool hasMedia(const ProtocolCtx& c) { return c.media != nullptr; }
 bool hasAudioIn(const ProtocolCtx& c) { return c.audioIn != nullptr; }
 bool hasAudioLink(const ProtocolCtx& c) { return static_cast<bool>(c.audioLink); }
 bool hasOnkaLane(const ProtocolCtx& c) { return static_cast<bool>(c.onkaLane); }
 bool hasOnkaParams(const ProtocolCtx& c) { return static_cast<bool>(c.onkaParams); }
 bool hasOnkaFx(const ProtocolCtx& c) { return c.onkaFx != nullptr; }
 
-constexpr const char* kNoMedia = "this engine has no media library";
 constexpr const char* kNoAudioLink = "this engine cannot follow an audio engine";
 constexpr const char* kNoOnkaFx = "this engine does not load onka's effects";
 
 constexpr AbsentCommand kAbsentCommands[] = {
-    {"clipList", hasMedia, "noMedia", kNoMedia},
-    {"clipInfo", hasMedia, "noMedia", kNoMedia},
-    {"clipThumb", hasMedia, "noMedia", kNoMedia},
     {"setAudioInput", hasAudioIn, "noAudioInput", "this engine has no audio input"},
     {"setAudioLink", hasAudioLink, "noAudioLink", kNoAudioLink},
     {"setOnkaLane", hasOnkaLane, "noAudioLink", kNoAudioLink},

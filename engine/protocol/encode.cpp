@@ -117,13 +117,50 @@ std::string followArray(const Graph& g) {
     return channelPair(followChannel(g.follow[0]), followChannel(g.follow[1]));
 }
 
-// No channel source type exists in this build, so a channel's source is always absent and
-// reports the "none" form.
 void writeSourceFields(JsonWriter& w, const ProtocolCtx& ctx, int channel) {
     w.raw("at", encodeChannelAddress(channel));
-    w.str("kind", "none");
-    flag(w, "loaded", false);
-    flag(w, "ready", false);
+    const SourceControl* s = channel >= 0 && channel < kChannels ? ctx.sources[channel] : nullptr;
+    if (!s) {
+        w.str("kind", "none");
+        flag(w, "loaded", false);
+        flag(w, "ready", false);
+        return;
+    }
+    w.str("kind", s->kind());
+    if (!s->live()) {
+        w.str("path", ctx.mediaRoot.identify(s->path()));
+        flag(w, "loaded", s->loaded());
+        flag(w, "ready", s->ready());
+        flag(w, "playing", s->playing());
+        flag(w, "loop", s->looping());
+        w.num("rate", static_cast<double>(s->rate()));
+        w.num("position", s->position());
+        w.num("duration", s->duration());
+        w.integer("width", s->width());
+        w.integer("height", s->height());
+        w.num("displayAspect", s->displayAspect());
+        w.str("fit", fitModeName(s->fit()));
+        return;
+    }
+    flag(w, "live", true);
+    w.str("state", s->liveState().value_or("connecting"));
+    flag(w, "loaded", s->loaded());
+    flag(w, "ready", s->ready());
+    if (const std::optional<LiveRequest> req = s->liveRequest()) {
+        const bool camera = req->kind == LiveRequest::Kind::Camera;
+        w.str("action", camera ? "camera" : "feed");
+        if (camera) {
+            w.str("device", req->device);
+        } else {
+            w.str("endpoint", req->endpoint);
+            w.str("panel", req->panel);
+            if (req->onkaChannel >= 0) w.integer("onkaChannel", req->onkaChannel);
+        }
+    }
+    w.integer("width", s->width());
+    w.integer("height", s->height());
+    w.num("displayAspect", s->displayAspect());
+    w.str("fit", fitModeName(s->fit()));
 }
 
 std::string sourceFieldsObject(const ProtocolCtx& ctx, int channel) {

@@ -24,3 +24,11 @@ def recv(ws):
         msg = json.loads(ws.recv())
         if msg.get("event") not in PERIODIC:
             return msg
+
+
+def ask(ws, message, event):
+    """Sends a command and reads its answer, which must be the given event."""
+    ws.send(json.dumps(message))
+    msg = recv(ws)
+    check(msg.get("event") == event, "%r answered %r, wanted %s" % (message, msg, event))
+    return msg

@@ -6,22 +6,14 @@ The folder holds bad.cube (seven entries for a size of 2), good.cube and warm.cu
 plus files that are not LUT names. Exits 0 when every check holds; prints the first failure
 and exits 1 otherwise.
 """
-import json
 import sys
 
 import websocket
 
-from e2e_client import check, recv
+from e2e_client import ask, check, recv
 
 PORT = int(sys.argv[1])
 FOLDER = sys.argv[2]
-
-
-def ask(ws, message, event):
-    ws.send(json.dumps(message))
-    msg = recv(ws)
-    check(msg.get("event") == event, "%r answered %r, wanted %s" % (message, msg, event))
-    return msg
 
 
 ws = websocket.create_connection("ws://127.0.0.1:%d/" % PORT, timeout=20)

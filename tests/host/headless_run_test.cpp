@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
 
 #include "common/process.h"
+#include "sources/clip_fixtures.h"
 #include "host/test_pattern.h"
 
 namespace {
@@ -90,10 +92,48 @@ TEST_F(HeadlessRun, AKernelThatFailsToCompileStopsStartUp) {
     EXPECT_EQ(r.out.find("  shaders:"), std::string::npos);
 }
 
-TEST_F(HeadlessRun, AClipWithoutClipPlaybackStopsStartUp) {
-    const auto r = runProcess({VIREL_ENGINE_BIN, "--width", "32", "--height", "18", "--headless", "--clip", "x.mov"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "virel: --clip x.mov: clip playback is not available in this build\n");
+TEST_F(HeadlessRun, AClipThatCannotBePlayedStopsStartUp) {
+    auto& clips = virel::test::ClipFixtures::get();
+    const std::string cases[][2] = {
+        {path("x.mov"), "cannot read " + path("x.mov")},
+        {clips.path("folder.mp4"), "cannot read " + clips.path("folder.mp4")},
+        {clips.path("fifo.mp4"), "cannot read " + clips.path("fifo.mp4")},
+        {clips.path("text.mp4"), "cannot open " + clips.path("text.mp4") + ": Invalid data found when processing input"},
+    };
+    for (const auto& [clip, why] : cases) {
+        const auto r = runProcess({VIREL_ENGINE_BIN, "--width", "32", "--height", "18", "--headless", "--clip", clip});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "virel: --clip " + clip + ": " + why + "\n");
+    }
+}
+
+TEST_F(HeadlessRun, ClipDumpShowsTheClipsFirstPicturePillarboxed) {
+    const std::string clip = virel::test::ClipFixtures::get().path("red_640x480.mp4");
+    const std::string dump = path("clip.ppm");
+    const auto r = runProcess({VIREL_ENGINE_BIN, "--width", "64", "--height", "36", "--dump", dump, "--clip", clip});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("  clip:    " + clip + "\n  fit:     fit into 64x36\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  clip:    first frame decoded after "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  clip:    640x480 px, display aspect 1.333, fit, pos 0.0"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("/0.50s\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("error:"), std::string::npos) << r.out;
+
+    // A 4:3 picture fitted into 16:9 covers the middle 48 of 64 columns; black bars either side.
+    const std::vector<uint8_t> source = readFile(dump + ".source.ppm");
+    const std::string header = "P6\n64 36\n255\n";
+    ASSERT_EQ(source.size(), header.size() + 64u * 36u * 3u);
+    auto px = [&](int x, int y) {
+        const size_t i = header.size() + (static_cast<size_t>(y) * 64 + x) * 3;
+        return std::array<int, 3>{source[i], source[i + 1], source[i + 2]};
+    };
+    for (const int x : {10, 32, 53}) {
+        EXPECT_GT(px(x, 18)[0], 230) << x;
+        EXPECT_LT(px(x, 18)[1], 25) << x;
+    }
+    for (const int x : {2, 61}) EXPECT_EQ(px(x, 18), (std::array<int, 3>{0, 0, 0})) << x;
+    const std::vector<uint8_t> out = readFile(dump);
+    ASSERT_EQ(out.size(), source.size());
+    EXPECT_GT(out[header.size() + (18 * 64 + 32) * 3], 230);
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ TEST(PresetNumber, ShortestSinglePrecisionText) {
         {0.5, "0.5"},     {120, "120"},  {0.1, "0.1"},   {1.0 / 3.0, "0.33333334"}, {-0.0, "0"},
         {-2.25, "-2.25"}, {1e20, "1e+20"}, {1e-7, "1e-07"},
         {std::nan(""), "null"}, {std::numeric_limits<double>::infinity(), "null"},
-        {1e300, "null"},  // beyond single precision: not a number it can hold
+        {1e300, "3.4028235e+38"},  // beyond single precision: saturates to the largest float
+        {-1e300, "-3.4028235e+38"},
     };
     for (const auto& c : cases) EXPECT_EQ(presetNumber(c.x), c.text) << c.x;
 }

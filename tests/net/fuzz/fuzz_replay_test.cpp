@@ -91,6 +91,7 @@ TEST(FuzzReplay, CubeTableParse) { exercise("cube_table", fuzz::cubeTable); }
 TEST(FuzzReplay, FeedFrame) { exercise("feed_frame", fuzz::feedFrame); }
 TEST(FuzzReplay, FeedControl) { exercise("feed_control", fuzz::feedControl); }
 TEST(FuzzReplay, MidiBindingRead) { exercise("midi_binding", fuzz::midiBinding); }
+TEST(FuzzReplay, PresetFileRead) { exercise("preset_file", fuzz::presetFile); }
 
 }  // namespace
 }  // namespace virel

@@ -25,5 +25,8 @@ void feedControl(const uint8_t* data, size_t size);
 // message): a binding it reads keeps every field in range and writes back to the same JSON;
 // the messages through it store only values inside the parameter's range.
 void midiBinding(const uint8_t* data, size_t size);
+// presetFromJson and chainFromJson: a refusal leaves the preset as it was; what they read
+// writes back to a text that reads again to the same text.
+void presetFile(const uint8_t* data, size_t size);
 
 }  // namespace virel::fuzz

@@ -1,6 +1,6 @@
 #!/bin/sh
-# Builds the libFuzzer targets of the transport, the .cube reader, the MIDI binding reader and
-# the feed frames and texts with clang (ASan + UBSan) and runs each one for a
+# Builds the libFuzzer targets of the transport, the .cube reader, the MIDI binding reader, the
+# preset readers and the feed frames and texts with clang (ASan + UBSan) and runs each one for a
 # bounded time from the seed corpus. New inputs go to a scratch folder, never into the tree.
 # Usage: run_fuzzers.sh [seconds per target, default 20] [scratch folder]
 set -eu
@@ -20,17 +20,17 @@ FLAGS="-std=c++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-saniti
 # into these libraries (the MIDI binding reader shares the protocol's address reader), so their
 # whole folders are built, whatever files they gain.
 OBJS=""
-for src in "$FUZZ/fuzz_targets.cpp" "$FUZZ/midi_target.cpp" "$ROOT"/engine/net/*.cpp "$ROOT"/engine/params/*.cpp \
+for src in "$FUZZ/fuzz_targets.cpp" "$FUZZ/midi_target.cpp" "$FUZZ/preset_target.cpp" "$ROOT"/engine/net/*.cpp "$ROOT"/engine/params/*.cpp \
     "$ROOT"/engine/rack/*.cpp "$ROOT"/engine/modulation/*.cpp "$ROOT"/engine/protocol/*.cpp "$ROOT"/engine/midi/*.cpp \
-    "$ROOT"/engine/sources/feed_wire.cpp "$ROOT"/engine/sources/feed_decoder.cpp "$ROOT"/engine/sources/live_request.cpp \
-    "$ROOT"/engine/sources/fit_mode.cpp; do
+    "$ROOT"/engine/base/*.cpp "$ROOT"/engine/presets/*.cpp "$ROOT"/engine/sources/live_request.cpp "$ROOT"/engine/sources/fit_mode.cpp \
+    "$ROOT"/engine/sources/media_root.cpp "$ROOT"/engine/sources/feed_wire.cpp "$ROOT"/engine/sources/feed_decoder.cpp; do
     obj="$WORK/$(basename "$(dirname "$src")")_$(basename "$src" .cpp).o"
     # shellcheck disable=SC2086,SC2046
     "$CXX" $FLAGS $(pkg-config --cflags rtmidi) -c "$src" -o "$obj"
     OBJS="$OBJS $obj"
 done
-for pair in jsonObject:json_object jsonArray:json_array wsAssembler:ws_assembler cubeTable:cube_table midiBinding:midi_binding \
-    feedFrame:feed_frame feedControl:feed_control; do
+for pair in ${FUZZ_ONLY:-jsonObject:json_object jsonArray:json_array wsAssembler:ws_assembler cubeTable:cube_table midiBinding:midi_binding presetFile:preset_file \
+    feedFrame:feed_frame feedControl:feed_control}; do
     fn=${pair%%:*}
     name=${pair##*:}
     # shellcheck disable=SC2086,SC2046
