@@ -7,8 +7,10 @@
 // buffer goes back to the feed's pool as soon as the caller lets go of the image; no GPU work
 // reads it later.
 #include <cstdint>
+#include <memory>
 
 #include "sources/feed_decoder.h"
+#include "sources/feed_source.h"
 
 namespace virel {
 
@@ -28,6 +30,15 @@ private:
     TextureStore& store_;
     uint32_t handle_ = 0;
     int width_ = 0, height_ = 0;
+};
+
+// One channel's feed: its decoder, its source and its view. Declared in this order so that the
+// source (whose decode thread calls the decoder) is destroyed, joining its threads, before the
+// decoder. All null when the engine has no feed on that channel.
+struct FeedChannel {
+    std::unique_ptr<FeedJpegDecoder> decoder;
+    std::unique_ptr<FeedSource> source;
+    std::unique_ptr<FeedView> view;
 };
 
 }  // namespace virel
