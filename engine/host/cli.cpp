@@ -203,6 +203,14 @@ int parseArgs(int argc, char** argv, Options& o) {
                 o.audioOn = true;
             } else if (is("--audio-trim")) {
                 o.audio.trimMs = toFloat(v);
+            } else if (is("--audio-input")) {
+                if (*v == '\0') {
+                    std::fprintf(stderr, "virel-engine: --audio-input wants a node name, monitor, default or none\n");
+                    return kParseError;
+                }
+                o.audioInput = v;
+            } else if (is("--audio-input-file")) {
+                o.audioInputFile = v;
             } else if (is("--presets")) {
                 o.presetsDir = v;
             } else if (is("--media-root")) {

@@ -52,6 +52,10 @@ struct Options {
     float rate = 1.0f;
     AudioLink::Config audio;
     bool audioOn = false;
+    // The machine's own sound: a sound-server node name, "monitor" (what the default output
+    // plays), "default" (the default source) or "none"; a file replaces it when given.
+    std::string audioInput = "monitor";
+    std::optional<std::string> audioInputFile;
     std::string presetsDir;  // empty = the default
     std::optional<std::string> presetId;
     std::string mediaRoot;    // empty = the default

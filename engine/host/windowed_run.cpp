@@ -4,6 +4,10 @@
 #include <mutex>
 #include <string>
 
+#include "audioin/audio_in.h"
+#include "audioin/bus_output.h"
+#include "audioin/file_capture.h"
+#include "audioin/pw_capture.h"
 #include "base/log.h"
 #include "gpu/atlas.h"
 #include "host/cli.h"
@@ -20,6 +24,24 @@
 #include "protocol/encode.h"
 
 namespace virel {
+
+void startAudioInput(const Options& o, AudioIn& in) {
+    std::unique_ptr<CaptureSource> source;
+    if (o.audioInputFile)
+        source = std::make_unique<FileCapture>(*o.audioInputFile);
+    else if (o.audioInput != "none")
+        source = std::make_unique<PwCapture>(o.audioInput);
+    if (!source) {
+        logLine(LogStream::Out, "  input:   none (--audio-input to analyse this machine's sound)\n");
+        return;
+    }
+    const std::string what = source->describe();
+    std::string why;
+    if (in.start(std::move(source), why))
+        logLine(LogStream::Out, "  input:   %s\n", in.describe().c_str());
+    else
+        logLine(LogStream::Out, "  input:   none — %s: %s (the engine runs on without it)\n", what.c_str(), why.c_str());
+}
 
 int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& loop) {
     NativeRun run(r);
@@ -92,6 +114,14 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     ctx.luts = &r.lutLibrary;
     logLine(LogStream::Out, "  luts:    %s (%zu)\n", r.lutLibrary.dir.c_str(), r.lutLibrary.names().size());
     presets.bind(ctx);
+
+    // The machine's own sound, analysed on threads of its own and written into the bus. The
+    // capability exists only while something is captured. Set before the server
+    // starts, whose thread reads the context.
+    BusOutput audioInOut(r.bus);
+    AudioIn audioIn(&audioInOut);
+    startAudioInput(o, audioIn);
+    if (!audioIn.describe().empty()) ctx.audioIn = &audioIn;
 
     // Mirror streams: JPEG previews of the output and of each channel, queued for each viewer
     // as sheddable binary frames, so a slow viewer loses pictures and never control replies.

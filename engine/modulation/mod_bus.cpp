@@ -126,6 +126,11 @@ void ModBus::setExternalLane(int lane, float raw, uint64_t timeNs) {
     lanes_[lane].externalTimeNs.store(timeNs == 0 ? 1 : timeNs, std::memory_order_release);
 }
 
+uint64_t ModBus::externalLaneTime(int lane) const {
+    if (lane < 0 || lane >= kLaneCount) return 0;
+    return lanes_[lane].externalTimeNs.load(std::memory_order_acquire);
+}
+
 void ModBus::setManualLane(int lane, float raw) {
     if (lane < 0 || lane >= kLaneCount) return;
     lanes_[lane].manualValue.store(raw, std::memory_order_relaxed);

@@ -92,6 +92,9 @@ public:
     // Raw value in lane units with its host time; the time is stored after the value and never
     // as 0. Out-of-range lanes are ignored.
     void setExternalLane(int lane, float raw, uint64_t timeNs);
+    // The time stored with a lane's last external value (0 = never, or out of range), so a
+    // second writer of the audio lanes can leave them to a fresher one.
+    uint64_t externalLaneTime(int lane) const;
     // Manual override; for "bpm" a value above 0 also sets the clock's tempo when finite.
     void setManualLane(int lane, float raw);
     void releaseManualLane(int lane);

@@ -228,6 +228,12 @@ bool presetCellToModCell(const PresetCell& cell, ModBus& bus, ModCell& out, Pres
     return true;
 }
 
+PresetApplyReport presetApplySources(const Preset& p, const PresetEngine& e) {
+    PresetApplyReport report;
+    applySources(p, e, report);
+    return report;
+}
+
 PresetCell presetCellOf(const ModBus& bus, int row, const ModCell& m) {
     PresetCell c;
     c.index = row;

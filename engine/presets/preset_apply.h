@@ -48,6 +48,9 @@ struct PresetEngine {
 };
 
 PresetApplyReport presetApply(const Preset& preset, const PresetRecallMask& mask, const PresetEngine& engine);
+// The source step of presetApply on its own. Loading a clip opens and probes a file, so the
+// stores run this step on the thread that asked for the recall, never on the frame thread.
+PresetApplyReport presetApplySources(const Preset& preset, const PresetEngine& engine);
 Preset presetCapture(const std::string& name, const PresetEngine& engine);
 
 // Resolves a textual cell against the bus (interning an instrument key only when the cell is

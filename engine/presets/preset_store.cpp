@@ -230,9 +230,16 @@ bool PresetStore::load(const std::string& id, const PresetRecallMask& mask, std:
         current_ = preset.name;
         return true;
     }
+    // The sources are set here rather than on the frame: loading a clip opens a file, which
+    // the frame thread never waits for. The rest waits for the next frame.
+    PresetApplyReport sources;
+    PresetRecallMask rest = mask;
+    if (mask.sources && engine_.graph) sources = presetApplySources(preset, engine_);
+    rest.sources = false;
     std::lock_guard<std::mutex> lock(mutex_);
     pending_ = std::move(preset);
-    pendingMask_ = mask;
+    pendingMask_ = rest;
+    pendingSources_ = std::move(sources);
     pendingFlag_.store(true, std::memory_order_release);
     return true;
 }
@@ -257,15 +264,19 @@ bool PresetStore::applyPending(PresetApplyReport* report, std::string* name) {
     if (!pendingFlag_.load(std::memory_order_acquire)) return false;
     Preset preset;
     PresetRecallMask mask;
+    PresetApplyReport sources;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         preset = std::move(pending_);
         pending_ = Preset();
         mask = pendingMask_;
+        sources = std::move(pendingSources_);
+        pendingSources_ = PresetApplyReport();
         pendingFlag_.store(false, std::memory_order_relaxed);
     }
     if (!engine_.graph) return false;
     PresetApplyReport result = presetApply(preset, mask, engine_);
+    result.merge(sources);
     if (report) *report = result;
     if (name) *name = preset.name;
     std::lock_guard<std::mutex> lock(mutex_);

@@ -100,6 +100,7 @@ private:
     std::string current_;
     Preset pending_;
     PresetRecallMask pendingMask_;
+    PresetApplyReport pendingSources_;  // the source step, already applied by load
     PresetApplyReport lastReport_;
 
     std::atomic<bool> pendingFlag_{false};

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "audioin/audio_in.h"
 #include "modulation/mod_bus.h"
 #include "net/json.h"
 #include "net/ws_frame.h"
@@ -253,6 +254,20 @@ void cmdSetMix(Cmd& c) {
 
 void cmdGetMix(Cmd& c) { c.out.reply(encodeMix(c.graph())); }
 
+void cmdSetAudioInput(Cmd& c) {
+    if (!c.ctx.audioIn) return c.error("noAudioInput", "this engine has no audio input");
+    AudioIn& in = *c.ctx.audioIn;
+    if (c.present("gain")) {
+        const double g = c.msg.num("gain", 1);
+        in.setGain(g > 0 ? static_cast<float>(g < 64 ? g : 64) : 0.0f);
+    }
+    if (c.present("threshold")) {
+        const double t = c.msg.num("threshold", 3);
+        in.setThreshold(std::isnan(t) ? 3.0f : clampf(t, 1, 50));
+    }
+    c.out.broadcast(encodeAudioInput(c.ctx));
+}
+
 void cmdSetFollow(Cmd& c) {
     const int channel = c.intField("channel", -1);
     if (static_cast<unsigned>(channel) >= kChannels) return c.error("badChannel", "setFollow wants channel 0 or 1");
@@ -492,6 +507,7 @@ constexpr Command kCommands[] = {
     {"setText", cmdSetText},
     {"setMix", cmdSetMix},
     {"getMix", cmdGetMix},
+    {"setAudioInput", cmdSetAudioInput},
     {"setFollow", cmdSetFollow},
     {"getMirror", cmdGetMirror},
     {"setMirror", cmdSetMirror},
@@ -536,7 +552,6 @@ struct AbsentCommand {
     const char* detail;
 };
 
-bool hasAudioIn(const ProtocolCtx& c) { return c.audioIn != nullptr; }
 bool hasAudioLink(const ProtocolCtx& c) { return static_cast<bool>(c.audioLink); }
 bool hasOnkaLane(const ProtocolCtx& c) { return static_cast<bool>(c.onkaLane); }
 bool hasOnkaParams(const ProtocolCtx& c) { return static_cast<bool>(c.onkaParams); }
@@ -546,7 +561,6 @@ constexpr const char* kNoAudioLink = "this engine cannot follow an audio engine"
 constexpr const char* kNoOnkaFx = "this engine does not load onka's effects";
 
 constexpr AbsentCommand kAbsentCommands[] = {
-    {"setAudioInput", hasAudioIn, "noAudioInput", "this engine has no audio input"},
     {"setAudioLink", hasAudioLink, "noAudioLink", kNoAudioLink},
     {"setOnkaLane", hasOnkaLane, "noAudioLink", kNoAudioLink},
     {"onkaParams", hasOnkaParams, "noAudioLink", kNoAudioLink},

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "audioin/audio_in.h"
 #include "midi/midi_bindings.h"
 #include "midi/midi_json.h"
 #include "net/json.h"
@@ -468,6 +469,35 @@ std::string encodeCapabilities(const ProtocolCtx& ctx) {
     return w.str();
 }
 
+std::string encodeAudioInputSettings(const AudioIn& in) {
+    JsonWriter w;
+    w.num("gain", in.gain());
+    w.num("threshold", in.threshold());
+    return w.str();
+}
+
+std::string encodeAudioInputStatus(const AudioIn& in, uint64_t nowNs) {
+    const uint64_t last = in.lastActivityNs();
+    // A last block stamped after the frame's time began is as live as one just before it.
+    const bool live = last != 0 && (last >= nowNs || nowNs - last <= 500'000'000);
+    JsonWriter w;
+    flag(w, "live", live);
+    w.num("level", in.level());
+    w.integer("onsets", static_cast<long long>(in.onsets()));
+    w.num("raw", in.rawLevel());
+    return w.str();
+}
+
+void writeAudioInputStatus(JsonWriter& w, const ProtocolCtx& ctx) {
+    w.raw("input", encodeAudioInputStatus(*ctx.audioIn, ctx.clockNs->load(std::memory_order_relaxed)));
+}
+
+std::string encodeAudioInput(const ProtocolCtx& ctx) {
+    JsonWriter w("audioInput");
+    w.raw("settings", encodeAudioInputSettings(*ctx.audioIn));
+    return w.str();
+}
+
 std::string encodeStateSnapshot(const ProtocolCtx& ctx, const PresetApplyReport* applied) {
     const Graph& g = *ctx.graph;
     JsonWriter w("stateSnapshot");
@@ -478,8 +508,7 @@ std::string encodeStateSnapshot(const ProtocolCtx& ctx, const PresetApplyReport*
     w.str("host", ctx.hostName);
     if (ctx.build) w.str("build", *ctx.build);
     if (ctx.release) w.str("release", *ctx.release);
-    // "audioInput" belongs to an audio input, which this build cannot hold (ctx.audioIn is
-    // always null), so it is absent.
+    if (ctx.audioIn) w.raw("audioInput", encodeAudioInputSettings(*ctx.audioIn));
     w.integer("slots", kSlotsPerChain);
     w.raw("effects", effectList());
     w.raw("chain", chainEffectsArray(g));

@@ -58,6 +58,16 @@ std::string encodeGenerators(const ModBus& bus);
 // modulated values. Frame thread, after the frame's commands were committed; takes no lock.
 std::string encodeTelemetry(const ProtocolCtx& ctx);
 
+// {"gain","threshold"} of the audio input, and the "audioInput" event carrying them. The
+// event needs ctx.audioIn.
+std::string encodeAudioInputSettings(const AudioIn& in);
+std::string encodeAudioInput(const ProtocolCtx& ctx);
+// Telemetry's "input": "live" (the last block at most 0.5 s before nowNs), "level", "onsets",
+// "raw".
+std::string encodeAudioInputStatus(const AudioIn& in, uint64_t nowNs);
+// Writes that object as the member "input"; needs ctx.audioIn and ctx.clockNs.
+void writeAudioInputStatus(JsonWriter& w, const ProtocolCtx& ctx);
+
 // The state snapshot, with "applied" when it follows a recall. Caller holds the rack lock. The
 // preset and chain lists are the stores' cached ones: nothing here reads files.
 std::string encodeStateSnapshot(const ProtocolCtx& ctx, const PresetApplyReport* applied = nullptr);

@@ -153,9 +153,10 @@ std::string encodeTelemetry(const ProtocolCtx& ctx) {
             char* const end = item + sizeof item;
             if (!first) *p++ = ',';
             *p++ = '[';
-            p = std::to_chars(p, end, static_cast<int>(e.chain)).ptr;
+            // Bounds leave room for the separators written after each field.
+            p = std::to_chars(p, end - 4, static_cast<int>(e.chain)).ptr;
             *p++ = ',';
-            p = std::to_chars(p, end, static_cast<int>(e.slot)).ptr;
+            p = std::to_chars(p, end - 4, static_cast<int>(e.slot)).ptr;
             *p++ = ',';
             *p++ = '"';
             const char* key = VIREL_PARAMS[e.param].key;
@@ -172,7 +173,7 @@ std::string encodeTelemetry(const ProtocolCtx& ctx) {
         mods += ']';
         w.raw("mods", mods);
     }
-    // "input" needs an audio input, which this build does not have (ctx.audioIn is null).
+    if (ctx.audioIn && ctx.clockNs) writeAudioInputStatus(w, ctx);
     return w.str();
 }
 

@@ -559,6 +559,29 @@ TEST(PresetStoreTest, SaveLoadListDeleteAndTheirErrors) {
     EXPECT_EQ(store.current(), "My Look #2");  // deleting does not change the current name
 }
 
+TEST(PresetStoreTest, SourcesAreSetByTheLoadNotByTheFrame) {
+    TempDir dir;
+    Engine e;
+    PresetStore store(dir.path, PresetApplyWhen::nextFrame);
+    store.bindEngine(e.engine);
+    dir.write("clips.json", "{\"sources\":[{\"at\":{\"channel\":0},\"path\":\"broken.mp4\"},"
+                            "{\"at\":{\"channel\":1},\"path\":\"b.mp4\",\"playing\":true}],"
+                            "\"assignments\":[{\"at\":{\"channel\":0,\"slot\":0},\"effect\":\"mirror\"}]}");
+    std::string error;
+    ASSERT_TRUE(store.load("clips", PresetRecallMask(), error)) << error;
+    // Opening clips happens here, on the caller's thread; the rack waits for the frame.
+    EXPECT_EQ(e.source[1].loads, 1);
+    EXPECT_TRUE(e.source[1].playing_);
+    EXPECT_EQ(e.graph.chain[0].slot[0].effect, EffectId::Off);
+    PresetApplyReport report;
+    ASSERT_TRUE(store.applyPending(&report, nullptr));
+    EXPECT_EQ(e.graph.chain[0].slot[0].effect, EffectId::Mirror);
+    EXPECT_EQ(e.source[1].loads, 1);  // not loaded a second time by the frame
+    EXPECT_EQ(report.sourceFailures, 1);
+    ASSERT_EQ(report.warnings.size(), 1u);
+    EXPECT_EQ(report.warnings[0], "channel 0: cannot read /media/broken.mp4");
+}
+
 TEST(PresetStoreTest, AFailedSaveKeepsThePreviousFile) {
     TempDir dir;
     Engine e;
