@@ -39,16 +39,22 @@ def send(ws, **fields):
 def expect_error(ws, what, detail, **fields):
     send(ws, **fields)
     msg = next_text(ws)
+    while msg.get("event") == "source":  # a live feed announces its changes at any time
+        msg = next_text(ws)
     check(msg.get("event") == "error" and msg.get("what") == what,
           "%r: expected error %s, got %r" % (fields, what, msg))
     if detail is not None:
         check(msg.get("detail") == detail, "%r: detail %r" % (fields, msg.get("detail")))
 
 
-def wait_source(ws, cond, what, frames=None, limit=15.0):
+def wait_source(ws, cond, what, limit=15.0):
+    # Reads every message, periodic ones included, so that the time limit holds.
     end = time.time() + limit
     while time.time() < end:
-        msg = next_text(ws, frames)
+        op, data = ws.recv_data()
+        if op != websocket.ABNF.OPCODE_TEXT:
+            continue
+        msg = json.loads(data.decode())
         if msg.get("event") == "source" and msg["at"]["channel"] == 0 and cond(msg):
             return msg
     fail(what)
@@ -73,10 +79,12 @@ for number in (1e300, -1e300, -0.5):
 
 # The feed: connecting, then live with the peer's picture size, then shown on channel A.
 send(ws, at=A, action="feed", endpoint=peer, panel="deck", fit="fill")
-first = wait_source(ws, lambda m: m.get("kind") == "feed", "a source event for the feed")
-check(first.get("live") is True and first.get("endpoint") == peer and first.get("panel") == "deck",
-      "the feed's request in its event %r" % first)
-live = wait_source(ws, lambda m: m.get("state") == "live" and m.get("ready") is True, "the feed goes live")
+# The switch and the feed's own changes each announce the channel; by the time the switch is
+# made the feed may already be live, so wait for the live state however many events it takes.
+live = wait_source(ws, lambda m: m.get("kind") == "feed" and m.get("state") == "live" and m.get("ready") is True,
+                   "the feed goes live on channel A")
+check(live.get("live") is True and live.get("endpoint") == peer and live.get("panel") == "deck",
+      "the feed's request in its event %r" % live)
 check(live["width"] == 1280 and live["height"] == 720 and live["fit"] == "fill", "the live picture %r" % live)
 
 expect_error(ws, "noTransport", "live source has no transport", at=A, action="play")
