@@ -77,6 +77,9 @@ bool FeedJpegDecoder::decode(const uint8_t* bytes, size_t length, FeedImage& out
     if (tjDecompress2(handle_, bytes, static_cast<unsigned long>(length), px->bytes.get(), width, width * 4, height,
                       TJPF_RGBA, TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) != 0) {
         error = tjGetErrorStr2(handle_);
+        // A fresh decompressor for the next frame, so nothing of an aborted decode carries over.
+        tjDestroy(handle_);
+        handle_ = tjInitDecompress();
         return false;
     }
     out.pixels = std::move(px);
