@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -202,7 +203,9 @@ int parseArgs(int argc, char** argv, Options& o) {
                 }
                 o.audioOn = true;
             } else if (is("--audio-trim")) {
-                o.audio.trimMs = toFloat(v);
+                const float trim = toFloat(v);
+                if (!std::isfinite(trim)) return badArgument(v);  // inf or nan would reach every onset
+                o.audio.trimMs = trim;
             } else if (is("--audio-input")) {
                 if (*v == '\0') {
                     std::fprintf(stderr, "virel-engine: --audio-input wants a node name, monitor, default or none\n");

@@ -10,6 +10,7 @@
 #include "host/fit.h"
 #include "host/ppm.h"
 #include "rack/exact_copy.h"
+#include "scope/tick_scope.h"
 
 namespace virel {
 
@@ -88,18 +89,32 @@ size_t effectUniforms(const Renderer& r, const Pass& pass, UniformBytes& bytes) 
         return put(e);
     }
     case EffectId::Scope: {
-        // The scope feed that fills the audio fields does not exist yet: the trace stays off,
-        // and with no scroll step computed the trails are read from the pixel's own column.
+        // Without feed data the trace stays off, and with no scroll step the trails are read
+        // from the pixel's own column.
         Scope s = p.scope;
         s.uTime = secondsFromFrame(pass.frame);
         s.uActive = 0;
         s.uGrainAge.w = 0.0f;
+        if (const ScopeBlock* b = r.graph.scope; b && b->active) {
+            std::memcpy(s.uWave, b->wave, sizeof s.uWave);
+            std::memcpy(s.uGrain, b->grain, sizeof s.uGrain);
+            s.uGrainAge = {b->grainAge[0], b->grainAge[1], b->grainAge[2], b->scrollStep};
+            std::memcpy(s.uSpectrum, b->spectrum, sizeof s.uSpectrum);
+            s.uSweep = b->sweep;
+            s.uBurst = b->burst;
+            s.uActive = 1;
+        }
         return put(s);
     }
     case EffectId::Shake: {
         Shake s = p.shake;
         s.uTime = secondsFromFrame(pass.frame);
         s.uActive = 0;
+        if (const ScopeBlock* b = r.graph.scope; b && b->active) {
+            std::memcpy(s.uWave, b->wave, sizeof s.uWave);
+            std::memcpy(s.uSpectrum, b->spectrum, sizeof s.uSpectrum);
+            s.uActive = 1;
+        }
         return put(s);
     }
     case EffectId::Off:
@@ -156,7 +171,8 @@ int kernelVariant(const Renderer& r, const Pass& pass) {
         return bound >= 1 && bound <= 3 ? bound + 1 : 1;
     }
     case EffectId::Scope:
-        return 1;  // no scope feed yet, so the trace is never active
+        // The trace and scatter only cost when the feed has something to draw.
+        return (r.graph.scope && r.graph.scope->active) ? 0 : 1;
     case EffectId::Displace:
         return (p.displace.uType >= 0 && p.displace.uType <= 3) ? p.displace.uType + 1 : 0;
     default:
@@ -353,6 +369,8 @@ void tickModulation(Renderer& r, uint64_t nowNs) {
     r.feedbackStepper.tick(r.graph, r.live, kChainCount, barPosition);
     r.echoStepper.tick(r.graph, r.live, kChainCount, static_cast<double>(nowNs) * 1e-9,
                        r.bus.clock.bpm.load(std::memory_order_relaxed));
+    r.sampleDecoder.collect(r.scopeFeed);
+    tickScope(r.scopeFeed, r.graph, r.live, r.bus, dt, nowNs);
 }
 
 void syncRack(Renderer& r) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "audiolink/audio_link.h"
 #include "gpu/gpu.h"
 #include "host/feed_view.h"
 #include "host/lut_sync.h"
@@ -18,6 +19,8 @@
 #include "rack/pass.h"
 #include "rack/steppers.h"
 #include "sources/clip_source.h"
+#include "scope/sample_decoder.h"
+#include "scope/scope_feed.h"
 
 namespace virel {
 
@@ -87,6 +90,17 @@ struct Renderer {
     // The modulation bus: rows and lanes written by the control handler and the audio link,
     // evaluated by the frame thread (its header says how the threads share it).
     ModBus bus;
+    // What the scope and shake slots draw: the feed is updated on the frame thread; the audio
+    // link thread pushes grains and output frames into it and announces samples to the decoder,
+    // whose thread decodes them and whose collect() hands them over on the frame thread. Both
+    // are declared before the link, so the link's thread is joined before they go.
+    ScopeFeed scopeFeed;
+    SampleDecoder sampleDecoder;
+    // The link to the sibling instrument, on a thread of its own. start/stop/apply join that
+    // thread: never call them under rackMutex. linkBus is its view of the bus, set before the
+    // link starts; both are declared after the bus so the link's thread is joined first.
+    std::unique_ptr<LinkBus> linkBus;
+    AudioLink audioLink;
 
     // atomics, any thread
     std::atomic<uint64_t> clockNs{0};  // this frame's time in host nanoseconds, set at its start

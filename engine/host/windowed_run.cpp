@@ -17,6 +17,7 @@
 #include "host/midi_start.h"
 #include "host/native_controls.h"
 #include "host/preset_wiring.h"
+#include "host/scope_link.h"
 #include "host/paths.h"
 #include "net/ws_server.h"
 #include "protocol/context.h"
@@ -115,6 +116,8 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     logLine(LogStream::Out, "  luts:    %s (%zu)\n", r.lutLibrary.dir.c_str(), r.lutLibrary.names().size());
     presets.bind(ctx);
 
+    r.sampleDecoder.start();
+
     // The machine's own sound, analysed on threads of its own and written into the bus. The
     // capability exists only while something is captured. Set before the server
     // starts, whose thread reads the context.
@@ -179,13 +182,37 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     startMidi(o, ctx, server, midi);
 
     if (o.presetId) presets.recallAtStart(*o.presetId);
-    if (o.audioOn)
-        logLine(LogStream::Err, "virel: --audio: the audio link is not part of this build\n");
-    else
+    AudioLink& link = r.audioLink;
+    // What the instrument plays reaches the scope: announced samples go to the decoder, grains
+    // and output frames to the feed. Set before the link's thread first runs.
+    link.core.onSampleLoaded = [&r](int channel, const std::string& path, const std::string&, const std::string&) {
+        r.sampleDecoder.sampleLoaded(channel, path);
+    };
+    link.core.onSampleUnloaded = [&r](int channel) { r.sampleDecoder.sampleUnloaded(channel); };
+    link.core.onGrains = [&r](const AudioLinkCore::Grain* grains, int count) { pushLinkGrains(r.scopeFeed, grains, count); };
+    link.core.onOutput = [&r](const AudioLinkCore::Output* channels, int count, const AudioLinkCore::Output&,
+                              double sampleRate, int frames) {
+        pushLinkOutput(r.scopeFeed, channels, count, sampleRate, frames, audioLinkNowNs());
+    };
+    r.linkBus = makeModBusLink(r.bus);
+    ctx.audioLink = [&r, &link](const std::string* endpoint, const float* trimMs, std::string& why) {
+        if (!link.apply(r.linkBus.get(), endpoint, trimMs, why)) return std::string();
+        return encodeAudioLink(link);
+    };
+    ctx.rooms = [&link](std::vector<std::string> rooms) { link.setRooms(rooms); };
+    ctx.onkaLane = [&link](int lane, bool learn, bool clear) { return link.learnLane(lane, learn, clear); };
+    ctx.onkaParams = [&link] { return link.core.onkaParamsMessage(); };
+    if (o.audioOn) {
+        link.start(r.linkBus.get(), o.audio, audioLinkNowNs);
+        logLine(LogStream::Out, "  audio:   %s (trim %.0f ms, onsets %s)\n", link.endpoint().c_str(),
+                static_cast<double>(o.audio.trimMs), o.audio.onsets ? "asked for once the far end is known" : "off");
+    } else {
         logLine(LogStream::Out, "  audio:   none (--audio to connect out to mivra/onka)\n");
+    }
 
     if (o.child && !loop.watchParent()) {
         logLine(LogStream::Err, "virel: started with --child but has no parent - exiting\n");
+        link.stop();
         closeMirrors();
         server.stop();
         r.mirrors.reset();
@@ -208,13 +235,17 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
         server.enqueue(-1, std::move(message), false, false);
     };
     frames.hooks.beginFrame = [&presets, &ctx, &frames] { presets.applyPending(ctx, frames.hooks.clientConnected); };
-    frames.hooks.everySixthFrame = [&server, &ctx] { server.enqueue(-1, encodeTelemetry(ctx), false, false); };
+    frames.hooks.everySixthFrame = [&server, &ctx, &link] {
+        server.enqueue(-1, encodeTelemetry(ctx), false, false);
+        server.enqueue(-1, encodeAudioLink(link), false, false);
+    };
     frames.run();
 
-    // Shut-down: the MIDI input first (its threads write the rack and queue broadcasts), then
-    // the mirrors, then the control server (its thread calls into the protocol context and the
-    // rack), then the caller frees the GPU side.
+    // Shut-down: the MIDI input first (its threads write the rack and queue broadcasts), the
+    // audio link, then the mirrors, then the control server (its thread calls into the protocol
+    // context, the link and the rack), then the caller frees the GPU side.
     stopMidi(midi);
+    link.stop();
     closeMirrors();
     server.stop();
     for (int c = 0; c < kChannels; ++c) releaseFeed(r, c);

@@ -528,12 +528,63 @@ constexpr Command kCommands[] = {
     {"setRandom", cmdSetRandom},
 };
 
-// Commands that read files or touch no rack state (the channel sources). They run without the
-// rack lock and take it themselves for their few field writes, so a slow disk never holds up a
-// frame.
+// ---- audio link: these join or wait on the link's thread, so they run without the rack lock
+
+constexpr const char* kNoAudioLink = "this engine cannot follow an audio engine";
+
+void cmdSetAudioLink(Cmd& c) {
+    if (!c.ctx.audioLink) return c.error("noAudioLink", kNoAudioLink);
+    const bool hasEndpoint = c.present("endpoint");
+    const bool hasTrim = c.present("trimMs");
+    if (!hasEndpoint && !hasTrim && !c.present("rooms"))
+        return c.error("missingEndpoint", "setAudioLink wants an endpoint, a trimMs, rooms, or a mix");
+    if (c.present("rooms") && c.ctx.rooms) {
+        // Every text between one double quote and the next, escapes not interpreted.
+        const std::string raw = c.msg.raw("rooms");
+        std::vector<std::string> rooms;
+        if (!raw.empty() && raw[0] == '[') {
+            size_t p = raw.find('"');
+            while (p != std::string::npos) {
+                const size_t q = raw.find('"', p + 1);
+                if (q == std::string::npos) break;
+                rooms.push_back(raw.substr(p + 1, q - p - 1));
+                p = raw.find('"', q + 1);
+            }
+        }
+        c.ctx.rooms(rooms);
+    }
+    const std::string endpoint = c.msg.str("endpoint", "");
+    double trimIn = c.msg.num("trimMs", 0);
+    if (!std::isfinite(trimIn)) trimIn = 0;
+    const float trim = clampf(trimIn, -3.0e38, 3.0e38);
+    std::string error;
+    const std::string r = c.ctx.audioLink(hasEndpoint ? &endpoint : nullptr, hasTrim ? &trim : nullptr, error);
+    if (r.empty()) return c.error("badEndpoint", error);
+    c.out.broadcast(r);
+}
+
+void cmdSetOnkaLane(Cmd& c) {
+    if (!c.ctx.onkaLane) return c.error("noAudioLink", kNoAudioLink);
+    const std::string r =
+        c.ctx.onkaLane(c.intField("lane", -1), c.msg.flag("learn", false), c.msg.flag("clear", false));
+    if (r.empty()) return c.error("badLane", "setOnkaLane wants a lane from 0 to 3");
+    c.out.broadcast(r);
+}
+
+void cmdOnkaParams(Cmd& c) {
+    if (!c.ctx.onkaParams) return c.error("noAudioLink", kNoAudioLink);
+    c.out.reply(c.ctx.onkaParams());
+}
+
+// Commands that read files, or join or wait on the audio link's thread. They run without the
+// rack lock and take it themselves for their few field writes, so a slow disk or a link restart
+// never holds up a frame.
 constexpr Command kUnlockedCommands[] = {
     {"lutList", cmdLutList},
     {"setLut", cmdSetLut},
+    {"setAudioLink", cmdSetAudioLink},
+    {"setOnkaLane", cmdSetOnkaLane},
+    {"onkaParams", cmdOnkaParams},
     {"getSource", cmdGetSource},
     {"setSource", cmdSetSource},
     {"clipList", cmdClipList},
@@ -552,18 +603,13 @@ struct AbsentCommand {
     const char* detail;
 };
 
-bool hasAudioLink(const ProtocolCtx& c) { return static_cast<bool>(c.audioLink); }
-bool hasOnkaLane(const ProtocolCtx& c) { return static_cast<bool>(c.onkaLane); }
-bool hasOnkaParams(const ProtocolCtx& c) { return static_cast<bool>(c.onkaParams); }
+bool hasAudioIn(const ProtocolCtx& c) { return c.audioIn != nullptr; }
 bool hasOnkaFx(const ProtocolCtx& c) { return c.onkaFx != nullptr; }
 
-constexpr const char* kNoAudioLink = "this engine cannot follow an audio engine";
 constexpr const char* kNoOnkaFx = "this engine does not load onka's effects";
 
 constexpr AbsentCommand kAbsentCommands[] = {
-    {"setAudioLink", hasAudioLink, "noAudioLink", kNoAudioLink},
-    {"setOnkaLane", hasOnkaLane, "noAudioLink", kNoAudioLink},
-    {"onkaParams", hasOnkaParams, "noAudioLink", kNoAudioLink},
+    {"setAudioInput", hasAudioIn, "noAudioInput", "this engine has no audio input"},
     {"setOnkaFx", hasOnkaFx, "noOnkaFx", kNoOnkaFx},
     {"setOnkaFxStart", hasOnkaFx, "noOnkaFx", kNoOnkaFx},
     {"clearOnkaFxStart", hasOnkaFx, "noOnkaFx", kNoOnkaFx},

@@ -78,6 +78,7 @@ private:
 
 class TexturePool;
 struct Pass;
+struct ScopeBlock;
 using DrawFn = void (*)(const Pass& pass, void* user);
 
 struct Graph {
@@ -138,6 +139,8 @@ struct Graph {
     EchoState echoState[kChainCount][kSlotsPerChain];
     bool dropHistory[kChainCount][kSlotsPerChain] = {};
     bool crossHistory[kChainCount][kSlotsPerChain] = {};  // an echo's set B targets may exist
+    // The scope feed's published block while a scope or shake slot is in the rack, else null.
+    const ScopeBlock* scope = nullptr;
     uint64_t frameCount = 0;
     uint64_t parity[kChainCount][kSlotsPerChain] = {};
     Frame chainOut[kChannels];

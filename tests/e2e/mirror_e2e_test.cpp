@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
-#include <turbojpeg.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,34 +14,15 @@
 
 #include "common/child.h"
 #include "common/engine_output.h"
+#include "common/jpeg_image.h"
 #include "common/ports.h"
 
 namespace {
 
 using virel::test::Child;
 using virel::test::freePort;
-
-struct Image {
-    int width = 0, height = 0;
-    std::vector<uint8_t> rgb;
-    const uint8_t* px(int x, int y) const { return &rgb[static_cast<size_t>((y * width + x) * 3)]; }
-};
-
-Image decodeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<unsigned char> jpeg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    Image img;
-    if (jpeg.empty()) return img;
-    tjhandle h = tjInitDecompress();
-    int sub = 0, cs = 0;
-    if (tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &img.width, &img.height, &sub, &cs) == 0) {
-        img.rgb.resize(static_cast<size_t>(img.width * img.height * 3));
-        if (tjDecompress2(h, jpeg.data(), jpeg.size(), img.rgb.data(), img.width, 0, img.height, TJPF_RGB, 0) != 0)
-            img.rgb.clear();
-    }
-    tjDestroy(h);
-    return img;
-}
+using virel::test::Image;
+using virel::test::decodeJpegFile;
 
 // The test pattern scaled to the stream: colour bars across the top, the dark field below.
 void expectTestPattern(const Image& img, const char* what) {
@@ -72,11 +52,11 @@ TEST(EngineMirrors, AnIndependentClientWatchesTheOutputAndChannelB) {
     const bool ok = client.waitFor("ok\n", 60000);
     EXPECT_TRUE(ok) << client.out << client.err;
     if (ok) {
-        const Image out = decodeFile(dir + "/stream0.jpg");
+        const Image out = decodeJpegFile(dir + "/stream0.jpg");
         EXPECT_EQ(out.width, 320);
         EXPECT_EQ(out.height, 180);
         expectTestPattern(out, "output");
-        const Image b = decodeFile(dir + "/stream2.jpg");
+        const Image b = decodeJpegFile(dir + "/stream2.jpg");
         EXPECT_EQ(b.width, 160);
         EXPECT_EQ(b.height, 90);
         expectTestPattern(b, "channel B");

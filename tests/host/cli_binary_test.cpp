@@ -73,6 +73,9 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{{"--audio", "h:12a"}, 2, kAudio, false},
         CliCase{{"--audio", "70000"}, 2, kAudio, false},
         CliCase{{"--audio"}, 2, "virel-engine: bad argument '--audio'\n", true},
+        CliCase{{"--audio-trim", "1e999"}, 2, "virel-engine: bad argument '1e999'\n", true},
+        CliCase{{"--audio-trim", "-inf"}, 2, "virel-engine: bad argument '-inf'\n", true},
+        CliCase{{"--audio-trim", "nan"}, 2, "virel-engine: bad argument 'nan'\n", true},
         // Left to right: the first problem met decides, even before --help.
         CliCase{{"--port", "0", "--help"}, 2, "virel-engine: bad argument '0'\n", true}));
 

@@ -10,26 +10,14 @@
 #include <random>
 #include <sstream>
 
+#include "common/corpus.h"
 #include "fuzz_targets.h"
 
 namespace virel {
 namespace {
 
 std::vector<std::string> corpus(const std::string& name) {
-    const std::string dir = VIREL_SOURCE_DIR "/tests/net/fuzz/corpus/" + name;
-    std::vector<std::string> files;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            std::ifstream in(dir + "/" + e->d_name, std::ios::binary);
-            std::stringstream s;
-            s << in.rdbuf();
-            files.push_back(s.str());
-        }
-        closedir(d);
-    }
-    std::sort(files.begin(), files.end());
-    return files;
+    return test::readCorpus(VIREL_SOURCE_DIR "/tests/net/fuzz/corpus/" + name);
 }
 
 // Byte flips, insertions, deletions, splices and copies of "interesting" bytes.

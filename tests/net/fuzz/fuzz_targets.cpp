@@ -14,17 +14,6 @@
 
 namespace virel::fuzz {
 
-namespace {
-
-void require(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "fuzz property violated: %s\n", what);
-        std::abort();
-    }
-}
-
-}  // namespace
-
 void jsonObject(const uint8_t* data, size_t size) {
     const char* text = reinterpret_cast<const char*>(data);
     JsonObject o;

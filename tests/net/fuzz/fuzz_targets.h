@@ -5,7 +5,18 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace virel::fuzz {
+
+// Aborts naming the property when it does not hold.
+inline void require(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "fuzz property violated: %s\n", what);
+        std::abort();
+    }
+}
 
 // JsonObject::parse, then the writer round trip of every member it produced.
 void jsonObject(const uint8_t* data, size_t size);
@@ -28,5 +39,10 @@ void midiBinding(const uint8_t* data, size_t size);
 // presetFromJson and chainFromJson: a refusal leaves the preset as it was; what they read
 // writes back to a text that reads again to the same text.
 void presetFile(const uint8_t* data, size_t size);
+
+// The audio link's message intake (defined beside its tests, tests/audiolink/fuzz/link_fuzz.cpp):
+// the bytes split at line feeds into instrument messages, fed with a clock that moves 7 ms per
+// message and a tick after each.
+void audioLinkMessages(const uint8_t* data, size_t size);
 
 }  // namespace virel::fuzz
