@@ -40,6 +40,8 @@ public:
     // Contents undefined until cleared or uploaded. Empty for a size outside 1..the GL limit,
     // or when the driver cannot create it. Needs the Gpu's context current.
     static GpuTexture create(int width, int height, TexFormat format);
+    // The largest side create() accepts (the GL limit); 0 without a current context.
+    static int maxSide();
 
     bool valid() const { return name_ != 0; }
     int width() const { return width_; }

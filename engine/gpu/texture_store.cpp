@@ -25,6 +25,12 @@ GpuTexture& GpuTexture::operator=(GpuTexture&& other) noexcept {
     return *this;
 }
 
+int GpuTexture::maxSide() {
+    GLint maxSize = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxSize);
+    return maxSize;
+}
+
 GpuTexture GpuTexture::create(int width, int height, TexFormat format) {
     GpuTexture t;
     GLint maxSize = 0;

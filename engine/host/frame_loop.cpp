@@ -77,6 +77,13 @@ void FrameLoop::renderOneFrame(bool present) {
         if (r_.clips[c] && r_.clips[c]->takeChanged() && hooks.sourceChanged && hooks.clientConnected &&
             hooks.clientConnected())
             hooks.sourceChanged(c);
+        if (FeedSource* feed = r_.feeds[c].source.get()) {
+            feed->setFollowChannel(r_.graph.follow[c].audio);
+            // Only the feed a channel shows speaks for it; a released one keeps quiet.
+            if (feed->takeChanged() && r_.activeSource[c].load() == feed && hooks.sourceChanged &&
+                hooks.clientConnected && hooks.clientConnected())
+                hooks.sourceChanged(c);
+        }
     }
 
     const double t = hostNowSeconds();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "host/feed_channels.h"
 #include "host/fit.h"
 #include "host/ppm.h"
 #include "rack/exact_copy.h"
@@ -307,7 +308,16 @@ void ingestSources(Renderer& r, double now) {
         ClipSource* clip = r.clips[c].get();
         SourceControl* source = r.activeSource[c].load();
         if (!source) source = clip;
-        if (!source || source != clip) continue;  // live sources bring their own ingest step
+        FeedSource* feed = r.feeds[c].source.get();
+        if (feed && source == feed) {
+            bool fresh = false, changed = false;
+            const uint32_t texture = acquireFeed(r, c, fresh, changed);
+            if (texture == 0 || !(changed || fresh || source != r.lastIngested[c])) continue;
+            r.lastIngested[c] = source;
+            ingestPicture(r, c, texture, feed->displayAspect(), feed->fit());
+            continue;
+        }
+        if (!source || source != clip) continue;
         bool fresh = false;
         const uint32_t texture = clip->acquire(now, fresh);
         const bool changed = clip->takeIngestChanged();

@@ -10,6 +10,7 @@
 #include "audiolink/audio_follower.h"
 #include "audiolink/audio_link.h"
 #include "gpu/gpu.h"
+#include "host/feed_view.h"
 #include "host/lut_sync.h"
 #include "mirror/mirror_bank.h"
 #include "modulation/mod_bus.h"
@@ -47,6 +48,8 @@ struct Renderer {
     // The mirror streams of a windowed run; null without them (headless, or init failed).
     // Released on the frame thread before the GPU.
     std::unique_ptr<MirrorBank> mirrors;
+    // The feed sources of a windowed run (made by makeFeeds); empty without them.
+    FeedChannel feeds[kChannels];
 
     // guarded by rackMutex: the rack as commands leave it. The control handler holds the lock
     // while it applies one command (so no frame sees half of one); the frame thread holds it

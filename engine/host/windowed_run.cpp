@@ -1,6 +1,7 @@
 #include "host/windowed_run.h"
 
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "audiolink/onka_fx.h"
@@ -11,6 +12,7 @@
 #include "base/log.h"
 #include "gpu/atlas.h"
 #include "host/cli.h"
+#include "host/feed_channels.h"
 #include "host/frame_loop.h"
 #include "host/frame_steps.h"
 #include "host/midi_start.h"
@@ -77,8 +79,22 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     ctx.pendingSource = [&r](int channel) -> SourceControl* {
         return channel >= 0 && channel < kChannels ? r.pendingSource[channel].load() : nullptr;
     };
-    ctx.backToClip = [&r](int channel) {
-        if (channel >= 0 && channel < kChannels && r.clips[channel]) r.pendingSource[channel].store(r.clips[channel].get());
+    // ctx.sources names what each channel shows for the protocol: written on the server thread
+    // when a feed is chosen or left, read there and by the frame thread's "source" messages.
+    std::mutex sourcesMutex;
+    makeFeeds(r, nullptr);  // no audio link here: "auto" means this machine
+    ctx.openFeed = [&r, &ctx, &sourcesMutex](int channel, const LiveRequest& request, std::string& error) {
+        if (!openFeed(r, channel, request, error)) return false;
+        std::lock_guard<std::mutex> lock(sourcesMutex);
+        ctx.sources[channel] = r.feeds[channel].source.get();
+        return true;
+    };
+    ctx.backToClip = [&r, &ctx, &sourcesMutex](int channel) {
+        if (channel < 0 || channel >= kChannels || !r.clips[channel]) return;
+        r.pendingSource[channel].store(r.clips[channel].get());
+        releaseFeed(r, channel);  // closes the peer's connection
+        std::lock_guard<std::mutex> lock(sourcesMutex);
+        ctx.sources[channel] = r.clips[channel].get();
     };
     ctx.mediaRoot.root = mediaRoot;
     MediaLibrary media(mediaRoot, virelProbeClip, virelClipThumbnail);
@@ -257,8 +273,13 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     FrameLoop frames(r, window, loop);
     frames.hooks.clientConnected = [&server] { return server.clientCount() > 0; };
     frames.hooks.outputChanged = [&server, &ctx] { server.enqueue(-1, encodeOutputState(ctx), false, false); };
-    frames.hooks.sourceChanged = [&server, &ctx](int channel) {
-        server.enqueue(-1, encodeSourceMessage(ctx, channel), false, false);
+    frames.hooks.sourceChanged = [&server, &ctx, &sourcesMutex](int channel) {
+        std::string message;
+        {
+            std::lock_guard<std::mutex> lock(sourcesMutex);
+            message = encodeSourceMessage(ctx, channel);
+        }
+        server.enqueue(-1, std::move(message), false, false);
     };
     frames.hooks.beginFrame = [&presets, &ctx, &frames] { presets.applyPending(ctx, frames.hooks.clientConnected); };
     frames.hooks.everySixthFrame = [&server, &ctx, &link] {
@@ -274,6 +295,7 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     link.stop();
     closeMirrors();
     server.stop();
+    for (int c = 0; c < kChannels; ++c) releaseFeed(r, c);
     r.mirrors.reset();
     return 0;
 }

@@ -14,6 +14,7 @@
 #include "protocol/encode.h"
 #include "protocol/preset_commands.h"
 #include "rack/lut_library.h"
+#include "sources/live_request.h"
 
 namespace virel {
 
@@ -320,12 +321,22 @@ void cmdSetSource(Cmd& c) {
     int channel;
     if (!readSourceChannel(c, channel)) return;
     const std::string action = c.msg.str("action", "");
-    if (action == "feed" || action == "camera") {
-        const bool feed = action == "feed";
-        if (feed && !c.ctx.openFeed) return c.error("noFeed", "this engine cannot show a feed");
-        if (!feed && !c.ctx.openCamera) return c.error("noCamera", "this engine cannot open a camera");
-        // Reading a live request needs the preset reader, which this build lacks.
-        return c.error("unknownEvent", "setSource");
+    LiveRequest::Kind kind;
+    if (liveKindFromAction(action, kind)) {
+        const bool feed = kind == LiveRequest::Kind::Feed;
+        const auto& open = feed ? c.ctx.openFeed : c.ctx.openCamera;
+        if (!open) {
+            return feed ? c.error("noFeed", "this engine cannot show a feed")
+                        : c.error("noCamera", "this engine cannot open a camera");
+        }
+        LiveRequest request;
+        std::string code, message;
+        if (!readLiveRequest(c.msg, kind, request, code, message)) return c.error(code, message);
+        std::string error;
+        if (!open(channel, request, error)) return c.error(feed ? "feedFailed" : "cameraFailed", error);
+        // Turning clip following off needs the audio follower, which this build lacks. The
+        // feed's own state changes announce the switch.
+        return;
     }
 
     const ProtocolCtx& ctx = c.ctx;

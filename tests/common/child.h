@@ -15,12 +15,16 @@ namespace virel::test {
 
 class Child {
 public:
+    // With withStdin the program reads a pipe that send() writes to; otherwise it inherits the
+    // test's standard input.
     explicit Child(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env = {},
-                   const std::vector<std::string>& unset = {}) {
-        int outPipe[2], errPipe[2];
+                   const std::vector<std::string>& unset = {}, bool withStdin = false) {
+        int outPipe[2], errPipe[2], inPipe[2] = {-1, -1};
         if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return;
+        if (withStdin && pipe2(inPipe, O_CLOEXEC) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
+            if (withStdin) dup2(inPipe[0], 0);
             dup2(outPipe[1], 1);
             dup2(errPipe[1], 2);
             for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
@@ -33,6 +37,10 @@ public:
         }
         close(outPipe[1]);
         close(errPipe[1]);
+        if (withStdin) {
+            close(inPipe[0]);
+            in_ = inPipe[1];
+        }
         out_ = outPipe[0];
         err_ = errPipe[0];
         fcntl(out_, F_SETFL, O_NONBLOCK);
@@ -44,8 +52,16 @@ public:
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
+        if (in_ >= 0) close(in_);
         if (out_ >= 0) close(out_);
         if (err_ >= 0) close(err_);
+    }
+
+    // Writes one line to the program's standard input (withStdin only).
+    bool send(const std::string& line) {
+        if (in_ < 0) return false;
+        const std::string text = line + "\n";
+        return write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     }
 
     // Reads what has arrived within timeoutMs; true once `text` is in stdout (or stderr).
@@ -75,6 +91,12 @@ public:
         while (pump(50)) {
         }
         return status_;
+    }
+
+    // Takes in whatever output has arrived, without waiting.
+    void collect() {
+        while (pump(0)) {
+        }
     }
 
     void signal(int sig) {
@@ -109,6 +131,7 @@ private:
     }
 
     pid_t pid_ = -1;
+    int in_ = -1;
     int out_ = -1;
     int err_ = -1;
     int status_ = -1;

@@ -76,6 +76,8 @@ TEST(FuzzReplay, JsonObjectParse) { exercise("json_object", fuzz::jsonObject); }
 TEST(FuzzReplay, JsonArrayElements) { exercise("json_array", fuzz::jsonArray); }
 TEST(FuzzReplay, WsAssemblerNext) { exercise("ws_assembler", fuzz::wsAssembler); }
 TEST(FuzzReplay, CubeTableParse) { exercise("cube_table", fuzz::cubeTable); }
+TEST(FuzzReplay, FeedFrame) { exercise("feed_frame", fuzz::feedFrame); }
+TEST(FuzzReplay, FeedControl) { exercise("feed_control", fuzz::feedControl); }
 TEST(FuzzReplay, MidiBindingRead) { exercise("midi_binding", fuzz::midiBinding); }
 TEST(FuzzReplay, ClipMatchesLoadAndRank) { exercise("clip_matches", fuzz::clipMatches); }
 TEST(FuzzReplay, OnkaFxFileParse) { exercise("onka_fx", fuzz::onkaFxFile); }

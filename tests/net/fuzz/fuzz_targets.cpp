@@ -9,6 +9,8 @@
 #include "net/json.h"
 #include "net/ws_frame.h"
 #include "rack/lut_library.h"
+#include "sources/feed_decoder.h"
+#include "sources/feed_wire.h"
 
 namespace virel::fuzz {
 
@@ -125,6 +127,41 @@ void cubeTable(const uint8_t* data, size_t size) {
     for (size_t i = 3; i < table.data.size(); i += 4) require(table.data[i] == 255, "every texel opaque");
     LutTable again;
     require(parseCube(text, again, nullptr) && again.data == table.data, "the reason is optional");
+}
+
+void feedFrame(const uint8_t* data, size_t size) {
+    FeedFrameHeader h;
+    const char* reason = checkFeedFrame(data, size, h);
+    if (reason) return;
+    require(size >= kFeedHeaderBytes + 2 && data[24] == 0xFF && data[25] == 0xD8, "an accepted frame holds a JPEG start");
+    require(h.version == 1 && h.format == 1 && h.width && h.height, "an accepted header is version 1, JPEG, sized");
+    // Small limits keep the fuzzer fast; the checks are the same as at full size.
+    FeedJpegDecoder decoder({256, 256 * 128});
+    FeedImage img;
+    std::string error;
+    if (!decoder.decode(data + kFeedHeaderBytes, size - kFeedHeaderBytes, img, error)) {
+        require(img.pixels == nullptr, "a refused JPEG yields no picture");
+        return;
+    }
+    require(img.width >= 1 && img.height >= 1 && img.width <= 256 && img.height <= 256 &&
+                int64_t(img.width) * img.height <= 256 * 128,
+            "a decoded picture is inside the limits");
+    require(img.pixels && img.pixels->width == img.width && img.pixels->height == img.height, "pixels match the size");
+    volatile uint8_t last = img.pixels->bytes[size_t(img.width) * img.height * 4 - 1];
+    (void)last;
+}
+
+void feedControl(const uint8_t* data, size_t size) {
+    const char* text = reinterpret_cast<const char*>(data);
+    FeedControl c;
+    if (readFeedControl(text, size, c)) require(c.fps >= 0, "fps is never negative");
+    const std::string panel(text, size);
+    JsonObject sub;
+    const std::string message = feedSubscribeMessage(1, panel, 3, 640, 360, 30);
+    require(sub.parse(message.data(), message.size()), "the subscription is a JSON object");
+    bool printable = true;
+    for (char ch : panel) printable = printable && ch >= 0x20 && ch < 0x7f;
+    if (printable) require(sub.str("panel", "") == panel, "a printable panel name reads back unchanged");
 }
 
 }  // namespace virel::fuzz

@@ -26,6 +26,12 @@ void jsonArray(const uint8_t* data, size_t size);
 void wsAssembler(const uint8_t* data, size_t size);
 // parseCube: a table it accepts is whole (size 2..128, size³ opaque texels); a refusal says why.
 void cubeTable(const uint8_t* data, size_t size);
+// checkFeedFrame, then the feed's JPEG decoder on what it accepts: an accepted header starts a
+// JPEG; a decoded picture is inside the size limits and fully backed.
+void feedFrame(const uint8_t* data, size_t size);
+// readFeedControl: numbers saturate, fps is never negative; the subscription carries any panel
+// name through the JSON reader unchanged.
+void feedControl(const uint8_t* data, size_t size);
 // A MIDI binding's JSON object, optionally followed by a NUL and raw controller bytes (three a
 // message): a binding it reads keeps every field in range and writes back to the same JSON;
 // the messages through it store only values inside the parameter's range.

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the libFuzzer targets of the transport, the .cube reader, the MIDI binding reader, the preset
-# readers, the clip-matches and mapping files and the audio link's intake with clang (ASan + UBSan) and runs each
-# one for a bounded time from the seed corpus. New inputs go to a scratch folder, never into the tree.
+# readers, the clip-matches and mapping files, the audio link's intake and the feed frames and texts with
+# clang (ASan + UBSan) and runs each one for a bounded time from the seed corpus. New inputs go to a
+# scratch folder, never into the tree.
 # Usage: run_fuzzers.sh [seconds per target, default 20] [scratch folder]
 set -eu
 SECONDS_EACH=${1:-20}
@@ -26,13 +27,14 @@ for src in "$FUZZ/fuzz_targets.cpp" "$FUZZ/midi_target.cpp" "$FUZZ/preset_target
     "$ROOT"/engine/rack/*.cpp "$ROOT"/engine/modulation/*.cpp "$ROOT"/engine/protocol/*.cpp "$ROOT"/engine/midi/*.cpp \
     "$ROOT"/engine/base/*.cpp "$ROOT"/engine/presets/*.cpp "$ROOT"/engine/sources/live_request.cpp "$ROOT"/engine/sources/fit_mode.cpp \
     "$ROOT"/engine/audiolink/*.cpp "$ROOT"/engine/matching/*.cpp \
-    "$ROOT"/engine/sources/media_root.cpp; do
+    "$ROOT"/engine/sources/media_root.cpp "$ROOT"/engine/sources/feed_wire.cpp "$ROOT"/engine/sources/feed_decoder.cpp; do
     obj="$WORK/$(basename "$(dirname "$src")")_$(basename "$src" .cpp).o"
     # shellcheck disable=SC2086,SC2046
     "$CXX" $FLAGS $(pkg-config --cflags rtmidi) -c "$src" -o "$obj"
     OBJS="$OBJS $obj"
 done
-for pair in ${FUZZ_ONLY:-jsonObject:json_object jsonArray:json_array wsAssembler:ws_assembler cubeTable:cube_table midiBinding:midi_binding presetFile:preset_file clipMatches:clip_matches onkaFxFile:onka_fx audioLinkMessages:audio_link}; do
+for pair in ${FUZZ_ONLY:-jsonObject:json_object jsonArray:json_array wsAssembler:ws_assembler cubeTable:cube_table midiBinding:midi_binding presetFile:preset_file clipMatches:clip_matches onkaFxFile:onka_fx audioLinkMessages:audio_link \
+    feedFrame:feed_frame feedControl:feed_control}; do
     fn=${pair%%:*}
     name=${pair##*:}
     CORPUS=$FUZZ/corpus/$name
@@ -43,7 +45,7 @@ for pair in ${FUZZ_ONLY:-jsonObject:json_object jsonArray:json_array wsAssembler
     fi
     # shellcheck disable=SC2086,SC2046
     "$CXX" $FLAGS -fsanitize=fuzzer -DVIREL_FUZZ_TARGET="$fn" "$FUZZ/libfuzzer_entry.cpp" $OBJS \
-        $(pkg-config --libs rtmidi) -lcrypto -lpthread \
+        $(pkg-config --libs rtmidi) -lcrypto -lturbojpeg -lpthread \
         -o "$WORK/fuzz_$name"
     rm -rf "$WORK/corpus_$name"
     mkdir -p "$WORK/corpus_$name" "$WORK/artifacts_$name"
