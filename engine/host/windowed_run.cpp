@@ -120,6 +120,12 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     };
     presets.engine().resolveMedia = [root = ctx.mediaRoot](const std::string& stored) { return root.resolve(stored); };
     presets.engine().identifyMedia = [root = ctx.mediaRoot](const std::string& path) { return root.identify(path); };
+    // A scene that shows a peer's panel opens the feed through the same hooks as "setSource".
+    PresetLiveHooks presetLive;
+    presetLive.openFeed = ctx.openFeed;
+    presetLive.keptClip = [&r](int c) -> SourceControl* { return c >= 0 && c < kChannels ? r.clips[c].get() : nullptr; };
+    presetLive.backToClip = ctx.backToClip;
+    presets.engine().live = &presetLive;
     r.lutLibrary.dir = presetsDir + "/luts";
     r.lutLibrary.list = listCubeFiles;
     r.rackGraph.lutNames = &r.lutNames;

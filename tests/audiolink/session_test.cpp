@@ -134,7 +134,8 @@ TEST(LinkSession, ReconnectsAfterTheInstrumentRestarts) {
     sim = std::make_unique<Sim>(std::vector<std::string>{"--kind", "onka2", "--port", port, "--rate", "50"});
     ASSERT_TRUE(eventually([&] { return isUp(link) && link.core.messages.load() > before; }));
     EXPECT_GT(link.core.reconnects.load(), 0u);
-    EXPECT_FLOAT_EQ(bus.key("mix", virel::kOnkaGlobal), 0.5f) << "params and state arrive anew";
+    // Telemetry may come before the parameters on the new connection: wait for them.
+    EXPECT_TRUE(eventually([&] { return bus.key("mix", virel::kOnkaGlobal) == 0.5f; })) << "params and state arrive anew";
     link.stop();
 }
 
