@@ -263,14 +263,17 @@ TEST_F(FeedSourceTest, UndecodableJpegsKeepThePreviousPicture) {
     feed.takeGeometryChanged();
     // A 42-byte-header JPEG declaring 65000x65000 and a truncated one, then a good frame.
     ASSERT_TRUE(sim.command("bad huge truncated huge"));
-    ASSERT_TRUE(sim.command("frames 1"));
+    // The peer sends the bad frames beside its frame loop, so on a loaded machine one can land
+    // after the first good frame and, newest wins, replace it before it is decoded: a few good
+    // frames make sure the last thing received is a good one.
+    ASSERT_TRUE(sim.command("frames 3"));
     std::unique_ptr<FeedImage> img;
     ASSERT_TRUE(eventually([&] { return (img = feed.takeNewest()) != nullptr; })) << sim.output();
     EXPECT_EQ(img->width, 64);
-    EXPECT_EQ(img->tag, 1u);
+    EXPECT_GE(img->tag, 1u);
+    std::this_thread::sleep_for(300ms);  // the rest of the three frames
+    while (auto later = feed.takeNewest()) EXPECT_EQ(later->width, 64);
     EXPECT_FALSE(feed.takeGeometryChanged());
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(feed.takeNewest(), nullptr);
 }
 
 TEST_F(FeedSourceTest, AutoFollowsTheAudioLinksHost) {
