@@ -22,17 +22,30 @@ public:
         int outPipe[2], errPipe[2], inPipe[2] = {-1, -1};
         if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return;
         if (withStdin && pipe2(inPipe, O_CLOEXEC) != 0) return;
+        // Everything that allocates is built before fork: a child forked while another thread
+        // holds the allocator's lock would wait for it forever.
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        std::vector<std::string> envText;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            const std::string name = entry.substr(0, entry.find('='));
+            bool changed = false;
+            for (const auto& kv : env) changed = changed || kv.first == name;
+            for (const auto& k : unset) changed = changed || k == name;
+            if (!changed) envText.push_back(entry);
+        }
+        for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& e : envText) envp.push_back(e.data());
+        envp.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
             if (withStdin) dup2(inPipe[0], 0);
             dup2(outPipe[1], 1);
             dup2(errPipe[1], 2);
-            for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-            for (const auto& k : unset) unsetenv(k.c_str());
-            std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
+            execve(args[0], args.data(), envp.data());
             _exit(127);
         }
         close(outPipe[1]);

@@ -29,21 +29,31 @@ inline ProcessResult runProcess(const std::vector<std::string>& argv, const std:
     ProcessResult r;
     int outPipe[2], errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return r;
+    // Everything that allocates is built before fork: a child forked while another thread holds
+    // the allocator's lock would wait for it forever, and its parent with it.
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> envText;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        bool changed = false;
+        for (const auto& c : env) changed = changed || c.name == name;
+        if (!changed) envText.push_back(entry);
+    }
+    for (const auto& c : env) {
+        if (!c.unset) envText.push_back(c.name + "=" + c.value);
+    }
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(outPipe[1], 1);
         dup2(errPipe[1], 2);
-        for (const auto& e : env) {
-            if (e.unset)
-                unsetenv(e.name.c_str());
-            else
-                setenv(e.name.c_str(), e.value.c_str(), 1);
-        }
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
+        execve(args[0], args.data(), envp.data());
         _exit(127);
     }
     close(outPipe[1]);
