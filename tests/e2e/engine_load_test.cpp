@@ -58,8 +58,8 @@ std::string limitsLine(pid_t pid) {
     return {};
 }
 
-// Standard output into a small pipe that nobody reads, as when the parent stops reading. The
-// connect and disconnect lines of eighty clients fill it (checked below); the
+// Standard output into a small pipe that nobody reads, as when the parent stops reading. Its
+// report and the lines of eighty clients fill it (checked below); the
 // engine still answers, still renders up to its frame limit (printing a frame-rate line every
 // 60 frames) and exits by itself. Started with a low soft descriptor limit, it raises it.
 TEST(EngineUnderLoad, ABlockedStandardOutputStopsNothing) {
@@ -69,6 +69,10 @@ TEST(EngineUnderLoad, ABlockedStandardOutputStopsNothing) {
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     fcntl(out[1], F_SETPIPE_SZ, 4096);
+    // Most of the pipe is taken before the engine starts, so its own lines surely fill the rest
+    // however few of them a run prints.
+    const std::string filler(3000, '.');
+    ASSERT_EQ(write(out[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
     const std::string port = freePort();
     char errPath[] = "/tmp/virel-load-err-XXXXXX";
     const int errFd = mkstemp(errPath);
@@ -106,8 +110,12 @@ TEST(EngineUnderLoad, ABlockedStandardOutputStopsNothing) {
         ASSERT_TRUE(visitor.sendAll(RawPeer::request()));
         ASSERT_EQ(visitor.readResponseHead().rfind("HTTP/1.1 101 ", 0), 0u) << "visitor " << i;
     }
+    // The report, the visitors and the fps lines fill the unread pipe within a few seconds.
     int unread = 0;
-    ioctl(out[0], FIONREAD, &unread);
+    eventually([&] {
+        ioctl(out[0], FIONREAD, &unread);
+        return unread >= 4000;
+    }, 30000);
     EXPECT_GE(unread, 4000) << "the fixture did not fill the pipe";
     EXPECT_TRUE(answers(control));
 
