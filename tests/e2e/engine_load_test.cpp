@@ -110,13 +110,14 @@ TEST(EngineUnderLoad, ABlockedStandardOutputStopsNothing) {
         ASSERT_TRUE(visitor.sendAll(RawPeer::request()));
         ASSERT_EQ(visitor.readResponseHead().rfind("HTTP/1.1 101 ", 0), 0u) << "visitor " << i;
     }
-    // The report, the visitors and the fps lines fill the unread pipe within a few seconds.
+    // Full means no further whole line fits: the writer never writes part of a line, so the
+    // pipe stops within one line (a few hundred bytes) of its 4096.
     int unread = 0;
     eventually([&] {
         ioctl(out[0], FIONREAD, &unread);
-        return unread >= 4000;
-    }, 30000);
-    EXPECT_GE(unread, 4000) << "the fixture did not fill the pipe";
+        return unread >= 3700;
+    }, 3000);
+    EXPECT_GE(unread, 3700) << "the fixture did not fill the pipe";
     EXPECT_TRUE(answers(control));
 
     int status = -1;
