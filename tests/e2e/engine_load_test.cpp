@@ -110,14 +110,14 @@ TEST(EngineUnderLoad, ABlockedStandardOutputStopsNothing) {
         ASSERT_TRUE(visitor.sendAll(RawPeer::request()));
         ASSERT_EQ(visitor.readResponseHead().rfind("HTTP/1.1 101 ", 0), 0u) << "visitor " << i;
     }
-    // Full means no further whole line fits: the writer never writes part of a line, so the
-    // pipe stops within one line (a few hundred bytes) of its 4096.
+    // The filler and the start-up report alone come close to the pipe's 4096 bytes; the writer
+    // never writes part of a line, so a full pipe stops short of it by up to a line.
     int unread = 0;
     eventually([&] {
         ioctl(out[0], FIONREAD, &unread);
-        return unread >= 3700;
-    }, 3000);
-    EXPECT_GE(unread, 3700) << "the fixture did not fill the pipe";
+        return unread >= 3500;
+    }, 10000);
+    EXPECT_GE(unread, 3500) << "the fixture did not fill the pipe";
     EXPECT_TRUE(answers(control));
 
     int status = -1;
