@@ -24,17 +24,6 @@ long leadingInt(const std::string& text) {
     return v;
 }
 
-std::string lines(const std::vector<std::string>& elements) {
-    if (elements.empty()) return "[]";
-    std::string s = "[\n";
-    for (size_t i = 0; i < elements.size(); ++i) {
-        s += "    " + elements[i];
-        if (i + 1 < elements.size()) s += ',';
-        s += '\n';
-    }
-    return s + "  ]";
-}
-
 }  // namespace
 
 bool chainFromJson(const std::string& text, ChainPreset& out, std::string& error) {
@@ -169,11 +158,11 @@ std::string chainToJson(const ChainPreset& p) {
         el.push_back("{\"key\":\"" + jsonEscape(param.key) + "\",\"slot\":" + std::to_string(param.slot) +
                      ",\"value\":" + presetNumber(param.value) + "}");
     }
-    t += "  \"params\": " + lines(el);
+    t += "  \"params\": " + presetArrayText(el);
     if (p.hasRoutes) {
         el.clear();
         for (const PresetCell& cell : p.routes) el.push_back(presetCellJson(cell, false));
-        t += ",\n  \"routes\": " + lines(el);
+        t += ",\n  \"routes\": " + presetArrayText(el);
     }
     t += "\n}\n";
     return t;

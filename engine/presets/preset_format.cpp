@@ -96,7 +96,9 @@ struct Compact {
     std::string done() { return s + "}"; }
 };
 
-std::string arrayText(const std::vector<std::string>& elements) {
+}  // namespace
+
+std::string presetArrayText(const std::vector<std::string>& elements) {
     if (elements.empty()) return "[]";
     std::string s = "[\n";
     for (size_t i = 0; i < elements.size(); ++i) {
@@ -106,8 +108,6 @@ std::string arrayText(const std::vector<std::string>& elements) {
     }
     return s + "  ]";
 }
-
-}  // namespace
 
 bool presetCellRead(const JsonObject& o, PresetCell& out, bool matrixForm, std::string& error) {
     PresetCell cell;
@@ -386,14 +386,14 @@ std::string presetToJson(const Preset& p) {
         if (!a.lut.empty()) w.str("lut", a.lut);
         el.push_back(w.done());
     }
-    members.emplace_back("assignments", arrayText(el));
+    members.emplace_back("assignments", presetArrayText(el));
 
     el.clear();
     for (int c = 0; c < 3; ++c) {
         el.push_back("{\"at\":{\"channel\":" + std::to_string(c) + "},\"enabled\":" +
                      (p.chainEnabled[c] ? "true" : "false") + "}");
     }
-    members.emplace_back("channelsEnabled", arrayText(el));
+    members.emplace_back("channelsEnabled", presetArrayText(el));
 
     {
         Compact w;
@@ -415,7 +415,7 @@ std::string presetToJson(const Preset& p) {
             w.flag("clips", f.clips);
             el.push_back(w.done());
         }
-        members.emplace_back("follow", arrayText(el));
+        members.emplace_back("follow", presetArrayText(el));
     }
     if (p.hasGenerators) {
         Compact w;
@@ -453,7 +453,7 @@ std::string presetToJson(const Preset& p) {
         }
         el.push_back(w.done());
     }
-    members.emplace_back("sources", arrayText(el));
+    members.emplace_back("sources", presetArrayText(el));
 
     el.clear();
     el.reserve(p.params.size());
@@ -465,15 +465,15 @@ std::string presetToJson(const Preset& p) {
         w.num("value", param.value);
         el.push_back(w.done());
     }
-    members.emplace_back("params", arrayText(el));
+    members.emplace_back("params", presetArrayText(el));
 
     el.clear();
     for (const PresetCell& cell : p.matrix) el.push_back(presetCellJson(cell, true));
-    members.emplace_back("matrix", arrayText(el));
+    members.emplace_back("matrix", presetArrayText(el));
 
     el.clear();
     for (const auto& [index, binding] : p.midi) el.push_back(midiBindingToJson(binding, index, presetNumber));
-    members.emplace_back("midi", arrayText(el));
+    members.emplace_back("midi", presetArrayText(el));
 
     std::string text = "{\n";
     for (size_t i = 0; i < members.size(); ++i) {

@@ -109,6 +109,10 @@ struct Preset {
     std::vector<std::pair<int32_t, MidiBinding>> midi;
 };
 
+// An array as the files lay it out: "[]", or one element a line indented by four spaces and a
+// closing "  ]".
+std::string presetArrayText(const std::vector<std::string>& elements);
+
 // Shortest text that reads back to the same single-precision value; null when not finite.
 std::string presetNumber(double x);
 

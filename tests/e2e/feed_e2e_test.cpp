@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/child.h"
+#include "common/jpeg_image.h"
 #include "common/ports.h"
 #include "sources/feed_sim_peer.h"
 
@@ -22,27 +23,8 @@ using virel::test::Child;
 using virel::test::FeedSimPeer;
 using virel::test::freePort;
 
-struct Image {
-    int width = 0, height = 0;
-    std::vector<uint8_t> rgb;
-    const uint8_t* px(int x, int y) const { return &rgb[static_cast<size_t>((y * width + x) * 3)]; }
-};
-
-Image decodeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<unsigned char> jpeg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    Image img;
-    if (jpeg.empty()) return img;
-    tjhandle h = tjInitDecompress();
-    int sub = 0, cs = 0;
-    if (tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &img.width, &img.height, &sub, &cs) == 0) {
-        img.rgb.resize(static_cast<size_t>(img.width * img.height * 3));
-        if (tjDecompress2(h, jpeg.data(), jpeg.size(), img.rgb.data(), img.width, 0, img.height, TJPF_RGB, 0) != 0)
-            img.rgb.clear();
-    }
-    tjDestroy(h);
-    return img;
-}
+using virel::test::Image;
+using virel::test::decodeJpegFile;
 
 TEST(EngineFeed, ChannelAShowsThePeersPanelAndGoesBackToItsClip) {
     if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
@@ -61,7 +43,7 @@ TEST(EngineFeed, ChannelAShowsThePeersPanelAndGoesBackToItsClip) {
     if (ok) {
         // The simulator's picture: a horizontal ramp from blue (left) to red (right), with a
         // bar and a band moving over its left half and its middle rows.
-        const Image img = decodeFile(dir + "/feed.jpg");
+        const Image img = decodeJpegFile(dir + "/feed.jpg");
         ASSERT_FALSE(img.rgb.empty());
         for (int y : {img.height / 8, img.height * 7 / 8}) {
             const uint8_t* right = img.px(img.width * 95 / 100, y);
