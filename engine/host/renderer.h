@@ -9,6 +9,7 @@
 
 #include "audiolink/audio_follower.h"
 #include "audiolink/audio_link.h"
+#include "host/channel_clip.h"
 #include "gpu/gpu.h"
 #include "host/feed_view.h"
 #include "host/lut_sync.h"
@@ -75,9 +76,10 @@ struct Renderer {
     uint64_t lastTickNs = 0;
     // Follows the instrument's level, loop and stutter on channels A and B.
     AudioFollower follower;
-    // The rack channels' clips as the follower drives them; null entries while a channel has
-    // no clip source.
+    // The rack channels' sources as the follower drives them; null entries until start-up has
+    // made the channels' clips (channelClips once it has, a test's own fakes otherwise).
     FollowedClip* followedClips[kChannels] = {nullptr, nullptr};
+    ChannelClip channelClips[kChannels];
     // The instrument effect mapping, when start-up made one; owned by the caller that set it,
     // which outlives the frame loop. Ticked on the command-written rack under rackMutex.
     OnkaFx* onkaFx = nullptr;

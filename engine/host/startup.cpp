@@ -84,6 +84,8 @@ int startCore(const Options& o, Renderer& r, const std::string& kernelDir) {
             return 1;
         }
         r.activeSource[c].store(r.clips[c].get());
+        r.channelClips[c].bind(&r.activeSource[c], r.clips[c].get());
+        r.followedClips[c] = &r.channelClips[c];
     }
     for (uint32_t c = 0; c < kChannels; ++c) {
         if (!r.pool.acquirePersistent(kIngestKeyA + c, TexFormat::RGBA8).valid()) {

@@ -79,9 +79,11 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     ctx.pendingSource = [&r](int channel) -> SourceControl* {
         return channel >= 0 && channel < kChannels ? r.pendingSource[channel].load() : nullptr;
     };
-    // ctx.sources names what each channel shows for the protocol: written on the server thread
-    // when a feed is chosen or left, read there and by the frame thread's "source" messages.
+    // ctx.sources names what each channel shows for the protocol: written when a feed is chosen
+    // or left (on the server thread, or the frame thread recalling a scene), read through
+    // channelSource() by the server, frame and audio link threads.
     std::mutex sourcesMutex;
+    ctx.sourcesMutex = &sourcesMutex;
     makeFeeds(r, nullptr);  // no audio link here: "auto" means this machine
     ctx.openFeed = [&r, &ctx, &sourcesMutex](int channel, const LiveRequest& request, std::string& error) {
         if (!openFeed(r, channel, request, error)) return false;
@@ -146,7 +148,8 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
             r.onkaFxChanged = nullptr;
         }
     } letGo{r};
-    ClipChooser chooser(o.clipMatches.empty() ? defaultClipMatches() : o.clipMatches);
+    ClipChooser chooser(o.clipMatches.empty() ? defaultClipMatches() : o.clipMatches,
+                        [root = ctx.mediaRoot](const std::string& clip) { return clipFileExists(root, clip); });
     chooser.refresh();
     ctx.chooser = &chooser;
     logLine(LogStream::Out, "  matches: %s (%zu clips to rank, %zu samples ranked)\n", chooser.file.c_str(), chooser.rankable(),
@@ -279,13 +282,8 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     FrameLoop frames(r, window, loop);
     frames.hooks.clientConnected = [&server] { return server.clientCount() > 0; };
     frames.hooks.outputChanged = [&server, &ctx] { server.enqueue(-1, encodeOutputState(ctx), false, false); };
-    frames.hooks.sourceChanged = [&server, &ctx, &sourcesMutex](int channel) {
-        std::string message;
-        {
-            std::lock_guard<std::mutex> lock(sourcesMutex);
-            message = encodeSourceMessage(ctx, channel);
-        }
-        server.enqueue(-1, std::move(message), false, false);
+    frames.hooks.sourceChanged = [&server, &ctx](int channel) {
+        server.enqueue(-1, encodeSourceMessage(ctx, channel), false, false);
     };
     frames.hooks.beginFrame = [&presets, &ctx, &frames] { presets.applyPending(ctx, frames.hooks.clientConnected); };
     frames.hooks.everySixthFrame = [&server, &ctx, &link] {

@@ -104,7 +104,13 @@ struct ProtocolCtx {
     ModBus* bus = nullptr;
     const std::atomic<uint64_t>* clockNs = nullptr;  // frame time in host nanoseconds
     Graph* graph = nullptr;                          // required: the rack itself
+    // What each channel shows. Written by whichever thread opens or leaves a live source (the
+    // server thread, or the frame thread recalling a scene) under sourcesMutex when it is set;
+    // read through channelSource(), also from the frame and audio link threads. The objects
+    // themselves live as long as the context.
     SourceControl* sources[kChannels] = {nullptr, nullptr};
+    // A leaf lock around sources[] only: held for the pointer, never across a call into a source.
+    std::mutex* sourcesMutex = nullptr;
     std::function<bool(int channel, const LiveRequest&, std::string& error)> openFeed;
     std::function<bool(int channel, const LiveRequest&, std::string& error)> openCamera;
     std::function<void(int channel)> backToClip;
@@ -161,5 +167,8 @@ struct ProtocolCtx {
 // infinity still fails every range check instead of converting with undefined behaviour);
 // NaN gives -1.
 int truncToInt(double v);
+
+// sources[channel] read under sourcesMutex; null for a channel other than 0 or 1.
+SourceControl* channelSource(const ProtocolCtx& ctx, int channel);
 
 }  // namespace virel

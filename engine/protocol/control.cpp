@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "audioin/audio_in.h"
+#include "matching/clip_chooser.h"
 #include "modulation/mod_bus.h"
 #include "net/json.h"
 #include "net/ws_frame.h"
@@ -23,6 +24,13 @@ int truncToInt(double v) {
     if (v >= static_cast<double>(INT_MAX)) return INT_MAX;
     if (v <= static_cast<double>(INT_MIN)) return INT_MIN;
     return static_cast<int>(v);  // truncates toward zero
+}
+
+SourceControl* channelSource(const ProtocolCtx& ctx, int channel) {
+    if (static_cast<unsigned>(channel) >= kChannels) return nullptr;
+    if (!ctx.sourcesMutex) return ctx.sources[channel];
+    std::lock_guard<std::mutex> lock(*ctx.sourcesMutex);
+    return ctx.sources[channel];
 }
 
 bool ProtocolCtx::readAddress(const JsonObject& msg, int& channel, int& slot) {
@@ -309,6 +317,21 @@ bool readSourceChannel(Cmd& c, int& channel) {
     return true;
 }
 
+// Turns the channel's clip following off and announces it, when it was on and (onlyWithSample)
+// the followed instrument channel has a sample. Takes the rack lock for the follow record.
+void stopClipFollowing(Cmd& c, int channel, bool onlyWithSample) {
+    std::string event;
+    {
+        const std::unique_lock<std::mutex> lock = lockRack(c.ctx);
+        Graph::Follow& f = c.graph().follow[channel];
+        if (!f.clips) return;
+        if (onlyWithSample && (!c.ctx.chooser || c.ctx.chooser->sampleKey(f.audio).empty())) return;
+        f.clips = false;
+        event = encodeFollowEvent(c.graph());
+    }
+    c.out.broadcast(std::move(event));
+}
+
 // Sources and the clip library are not rack state: these commands run without the rack lock,
 // so a slow file (a load, a probe, a thumbnail) never holds up a frame.
 void cmdGetSource(Cmd& c) {
@@ -334,14 +357,14 @@ void cmdSetSource(Cmd& c) {
         if (!readLiveRequest(c.msg, kind, request, code, message)) return c.error(code, message);
         std::string error;
         if (!open(channel, request, error)) return c.error(feed ? "feedFailed" : "cameraFailed", error);
-        // Turning clip following off needs the audio follower, which this build lacks. The
-        // feed's own state changes announce the switch.
+        // A live picture has no clip to replace; the feed's own state changes announce the switch.
+        stopClipFollowing(c, channel, false);
         return;
     }
 
     const ProtocolCtx& ctx = c.ctx;
-    SourceControl* current = ctx.sources[channel];
     SourceControl* clip = ctx.clipSources[channel];
+    SourceControl* current = channelSource(ctx, channel);
     bool showingLive = current && current->live();
     if (showingLive && ctx.pendingSource && clip && ctx.pendingSource(channel) == clip) {
         // A switch back to the clip is already on its way: act on the clip.
@@ -367,8 +390,9 @@ void cmdSetSource(Cmd& c) {
         std::string error;
         if (!target->load(ctx.mediaRoot.resolve(c.msg.str("path", "")), error)) return c.error("loadFailed", error);
         if (ctx.backToClip) ctx.backToClip(channel);
-        // Pinning a hand-chosen clip against clip following needs the clip chooser, which this
-        // build lacks, so following is never on here.
+        // A clip chosen by hand pins the channel: the next sample would otherwise replace it.
+        const JsonValue* pin = c.msg.find("pin");
+        if (!(pin && pin->kind == JsonValue::Bool && !pin->flag) && ctx.chooser) stopClipFollowing(c, channel, true);
         if (!showingLive) c.out.broadcast(encodeSourceMessage(ctx, channel));
         return;
     }

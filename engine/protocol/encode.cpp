@@ -121,7 +121,7 @@ std::string followArray(const Graph& g) {
 
 void writeSourceFields(JsonWriter& w, const ProtocolCtx& ctx, int channel) {
     w.raw("at", encodeChannelAddress(channel));
-    const SourceControl* s = channel >= 0 && channel < kChannels ? ctx.sources[channel] : nullptr;
+    const SourceControl* s = channelSource(ctx, channel);
     if (!s) {
         w.str("kind", "none");
         flag(w, "loaded", false);

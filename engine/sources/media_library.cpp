@@ -66,6 +66,11 @@ bool regularFile(const std::string& path) {
 
 }  // namespace
 
+bool clipFileExists(const MediaRoot& root, const std::string& name) {
+    const std::string file = root.resolve(name);
+    return !file.empty() && regularFile(file);
+}
+
 std::string MediaLibrary::resolve(const std::string& name) const {
     if (root_.empty() || !isSafeClipPath(name) || !isClipName(name)) return {};
     const std::string file = MediaRoot{root_}.resolve(name);

@@ -28,6 +28,10 @@ struct MediaRoot {
     std::string identify(const std::string& path) const;
 };
 
+// Whether the clip a ranking names can be played: a regular file at root.resolve(name). A
+// missing file, a folder or any error gives false.
+bool clipFileExists(const MediaRoot& root, const std::string& name);
+
 struct ClipInfo {
     int32_t width = 0;   // pixels as displayed (rotation applied)
     int32_t height = 0;

@@ -1,9 +1,11 @@
 // The running engine following the instrument simulator on a free port: the instrument's
 // stutter, engaged on its channel 0 at start, brings the mapped effect into chain A and takes
 // it out a moment after it stops; channel A follows the instrument's level in telemetry; and a
-// sample the instrument loads later is ranked against a clip-matches file and announced.
+// sample the instrument loads later is ranked against a clip-matches file, announced, and puts
+// one of the ranked clips up on channel A, which follows that instrument channel.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "audiolink/sim.h"
@@ -11,6 +13,7 @@
 #include "common/engine_output.h"
 #include "common/ports.h"
 #include "common/process.h"
+#include "sources/clip_fixtures.h"
 
 namespace {
 
@@ -25,6 +28,12 @@ TEST(EngineFollow, TheInstrumentsEffectsLevelAndSamplesReachTheRack) {
     std::ofstream(mapping) << R"({"links":[{"id":"stutter","rows":[{"onka":"mix","key":"colour.hue","depth":0.5}]}]})";
     const std::string matches = dir.file("clip-matches.json");
     std::ofstream(matches) << R"({"version":2,"vocab":"w","samples":{},"clips":[{"path":"a/rain.mp4","name":"Rain","vector":[1,0]},{"path":"b/fire.mp4","name":"Fire","vector":[0,1]}]})";
+    // The ranked clips exist in the media root; anything else it names would be passed over.
+    auto& fixtures = virel::test::ClipFixtures::get();
+    std::filesystem::create_directories(dir.file("media/a"));
+    std::filesystem::create_directories(dir.file("media/b"));
+    std::filesystem::copy_file(fixtures.path("red_h264.mp4"), dir.file("media/a/rain.mp4"));
+    std::filesystem::copy_file(fixtures.path("rgb_timeline.mp4"), dir.file("media/b/fire.mp4"));
     const std::string script = dir.file("script.jsonl");
     std::ofstream(script)
         << R"({"delay":4.0,"send":{"type":"loaded","channel":0,"path":"/samples/Hat 2.wav","uid":"h2","meaning":{"vectors":{"vocab":"w","words":[0,1]}}}})"
@@ -35,7 +44,7 @@ TEST(EngineFollow, TheInstrumentsEffectsLevelAndSamplesReachTheRack) {
 
     const std::string port = virel::test::freePort();
     Child engine({VIREL_ENGINE_BIN, "--width", "32", "--height", "18", "--port", port, "--audio",
-                  "127.0.0.1:" + std::to_string(onka.port), "--onka-fx", mapping, "--clip-matches", matches},
+                  "127.0.0.1:" + std::to_string(onka.port), "--onka-fx", mapping, "--clip-matches", matches, "--media-root", dir.file("media")},
                  {}, {"DISPLAY", "WAYLAND_DISPLAY"});
     ASSERT_TRUE(engine.waitFor("  port:    " + port + " listening\n", 20000)) << engine.out << engine.err;
     EXPECT_NE(engine.out.find("  matches: " + matches + " (2 clips to rank, 0 samples ranked)\n"), std::string::npos)

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "audiolink/onka_fx.h"
+#include "host/channel_clip.h"
 #include "host/frame_steps.h"
 
 namespace virel {
@@ -49,6 +50,52 @@ TEST(FollowStep, LevelReachesTheMixerAndAnchorsTheCommandRack) {
     t.timeNs.store(11 * kSecond);
     tickModulation(*r, 11 * kSecond);
     EXPECT_EQ(r->rackGraph.follow[0].anchor, 7.0);
+}
+
+// Only the parts of a source the follower touches; the rest answer as an idle clip would.
+struct SeekableSource final : SourceControl {
+    explicit SeekableSource(bool liveSource) : isLive(liveSource) {}
+    bool load(const std::string&, std::string&) override { return false; }
+    void play() override {}
+    void pause() override {}
+    void seek(double s) override { seekedTo = s; }
+    void setLoop(bool) override {}
+    void setRate(float) override {}
+    void setFit(FitMode) override {}
+    std::string kind() const override { return isLive ? "feed" : "clip"; }
+    std::string path() const override { return ""; }
+    bool loaded() const override { return true; }
+    bool ready() const override { return true; }
+    bool playing() const override { return true; }
+    bool looping() const override { return true; }
+    float rate() const override { return 1; }
+    double position() const override { return 0; }
+    double duration() const override { return isLive ? 0 : 8; }
+    int width() const override { return 0; }
+    int height() const override { return 0; }
+    double displayAspect() const override { return 0; }
+    FitMode fit() const override { return FitMode::Fit; }
+    bool live() const override { return isLive; }
+
+    bool isLive;
+    double seekedTo = -1;
+};
+
+// The follower drives whatever the channel shows this frame: its clip, never a live picture.
+TEST(FollowStep, TheChannelsActiveSourceIsWhatTheFollowerDrives) {
+    SeekableSource clip(false), feed(true);
+    std::atomic<SourceControl*> active{nullptr};
+    ChannelClip followed;
+    EXPECT_TRUE(followed.live()) << "unbound: nothing to drive";
+    followed.bind(&active, &clip);
+    EXPECT_FALSE(followed.live()) << "no active source yet: the channel's clip";
+    followed.seek(2);
+    EXPECT_EQ(clip.seekedTo, 2);
+    active.store(&feed);
+    EXPECT_TRUE(followed.live());
+    active.store(&clip);
+    EXPECT_FALSE(followed.live());
+    EXPECT_EQ(followed.duration(), 8);
 }
 
 TEST(FollowStep, TheMappingLoadsIntoTheCommandRackAndReports) {

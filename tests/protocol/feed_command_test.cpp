@@ -45,10 +45,17 @@ TEST(FeedCommand, RequestsReachTheHookAsRead) {
         test::Rig rig;
         Opened opened;
         withFeedHook(rig, opened, true);
-        rig.send(std::string(R"({"event":"setSource","at":{"channel":1},"action":"feed")") + c.members + "}");
+        const std::string message = std::string(R"({"event":"setSource","at":{"channel":1},"action":"feed")") + c.members + "}";
+        rig.send(message);
         EXPECT_TRUE(rig.replies.empty()) << rig.replies[0];
+        // Clip following is on by default, and a live picture has no clip to replace: it goes off.
+        ASSERT_EQ(rig.broadcasts.size(), 1u);
+        EXPECT_EQ(JsonObject(rig.broadcasts[0]).str("event"), "follow");
+        EXPECT_FALSE(rig.graph.follow[1].clips);
+        EXPECT_TRUE(rig.graph.follow[0].clips);
+        rig.send(message);
         EXPECT_TRUE(rig.broadcasts.empty()) << "the feed's own state changes announce it";
-        ASSERT_EQ(opened.calls, 1);
+        ASSERT_EQ(opened.calls, 2);
         EXPECT_EQ(opened.channel, 1);
         EXPECT_EQ(opened.request.kind, LiveRequest::Kind::Feed);
         EXPECT_EQ(opened.request.endpoint, c.endpoint);

@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "matching/clip_chooser.h"
 #include "net/json.h"
 #include "rig.h"
 #include "sources/clip_fixtures.h"
@@ -200,6 +201,45 @@ TEST_F(SourceCommands, ALiveChannelRefusesTransportAndGoesBackToItsClip) {
     EXPECT_TRUE(rig_.replies.empty() && rig_.broadcasts.empty()) << "the switch announces itself";
     EXPECT_EQ(backs, 2);
     EXPECT_TRUE(clips_[0].loaded());
+}
+
+// A clip chosen by hand pins a channel that follows the instrument's samples: following stops,
+// unless the load says "pin":false (a client putting up a chooser's suggestion).
+TEST_F(SourceCommands, AHandLoadedClipPinsAChannelFollowingSamples) {
+    ClipChooser chooser;
+    chooser.sampleLoaded(2, "/s/Kick.wav", "", "");
+    struct Case {
+        const char* pin;  // the member's text, or "" for none
+        bool withChooser;
+        int audio;         // the followed instrument channel; 2 has a sample
+        bool clipsBefore;
+        bool clipsAfter;
+    } cases[] = {
+        {"", true, 2, true, false},
+        {R"(,"pin":true)", true, 2, true, false},
+        {R"(,"pin":"false")", true, 2, true, false},
+        {R"(,"pin":false)", true, 2, true, true},
+        {"", true, 4, true, true},    // nothing loaded there yet: nothing to pin against
+        {"", false, 2, true, true},   // no chooser: nothing chooses clips
+        {"", true, 2, false, false},  // already off: no "follow" to announce
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.pin) + (c.withChooser ? " chooser" : "") + " audio " + std::to_string(c.audio));
+        rig_.ctx.chooser = c.withChooser ? &chooser : nullptr;
+        rig_.graph.follow[1].audio = c.audio;
+        rig_.graph.follow[1].clips = c.clipsBefore;
+        rig_.send(std::string(R"({"event":"setSource","at":{"channel":1},"action":"load","path":"red_h264.mp4")") + c.pin + "}");
+        ASSERT_TRUE(rig_.replies.empty()) << rig_.replies.at(0);
+        EXPECT_EQ(rig_.graph.follow[1].clips, c.clipsAfter);
+        std::vector<std::string> events;
+        for (const std::string& b : rig_.broadcasts) events.push_back(JsonObject(b).str("event"));
+        if (c.clipsBefore != c.clipsAfter) {
+            EXPECT_EQ(events, (std::vector<std::string>{"follow", "source"}));
+            EXPECT_EQ(rig_.broadcasts[0], encodeFollowEvent(rig_.graph));
+        } else {
+            EXPECT_EQ(events, std::vector<std::string>{"source"});
+        }
+    }
 }
 
 class LibraryCommands : public SourceCommands {

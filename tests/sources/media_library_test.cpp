@@ -104,6 +104,14 @@ TEST_F(LibraryTree, ResolveAcceptsOnlySafeClipNamesOfRegularFiles) {
         EXPECT_EQ(lib.resolve(name), "") << name;
 }
 
+TEST_F(LibraryTree, AClipExistsOnlyAsARegularFile) {
+    const MediaRoot root{root_};
+    EXPECT_TRUE(clipFileExists(root, "sub/c.MOV"));
+    EXPECT_TRUE(clipFileExists(MediaRoot{}, root_ + "/a.mp4"));  // an absolute name passes the root
+    for (const char* name : {"", "missing.mp4", "dir.mp4", "sub", "sub/c.MOV/x"})
+        EXPECT_FALSE(clipFileExists(root, name)) << name;
+}
+
 TEST_F(LibraryTree, ThumbnailsAreMadeOnceAndCachedAtomically) {
     int made = 0;
     MediaLibrary lib(root_, nullptr, [&made](const std::string& file, int maxWidth) {
