@@ -11,6 +11,7 @@
 #include "matching/clip_chooser.h"
 #include "net/json.h"
 #include "protocol/follow_clips.h"
+#include "fake_live.h"
 #include "rig.h"
 #include "sources/clip_fixtures.h"
 #include "sources/clip_source.h"
@@ -28,34 +29,6 @@ constexpr const char* kMatches = R"({"version":1,"vocab":"w","samples":{},"clips
     {"path":"a/red.mp4","series":"a","vector":[0.8,0.6]},
     {"path":"b/timeline.mp4","series":"b","vector":[0.6,0.8]}]})";
 constexpr const char* kMeaning = R"({"vectors":{"vocab":"w","words":[1,0]}})";
-
-class LiveSource final : public SourceControl {
-public:
-    bool load(const std::string&, std::string& e) override {
-        e = "live";
-        return false;
-    }
-    void play() override {}
-    void pause() override {}
-    void seek(double) override {}
-    void setLoop(bool) override {}
-    void setRate(float) override {}
-    void setFit(FitMode) override {}
-    std::string kind() const override { return "feed"; }
-    std::string path() const override { return ""; }
-    bool loaded() const override { return true; }
-    bool ready() const override { return false; }
-    bool playing() const override { return true; }
-    bool looping() const override { return false; }
-    float rate() const override { return 1; }
-    double position() const override { return 0; }
-    double duration() const override { return 0; }
-    int width() const override { return 0; }
-    int height() const override { return 0; }
-    double displayAspect() const override { return 0; }
-    FitMode fit() const override { return FitMode::Fit; }
-    bool live() const override { return true; }
-};
 
 class FollowClips : public testing::Test {
 protected:
@@ -153,7 +126,7 @@ TEST_F(FollowClips, TwoChannelsFollowingOneInstrumentChannelHearOneAnnouncementT
 
 TEST_F(FollowClips, ALiveChannelAChannelNotFollowingClipsAndAFailedLoadKeepTheirPicture) {
     rig_.graph.follow[0].audio = 3;
-    LiveSource live;
+    test::FakeLive live;
     rig_.ctx.sources[0] = &live;
     EXPECT_FALSE(sampleLoaded(3, "/s/Kick.wav"));
     EXPECT_EQ(sentEvents(), (std::vector<std::string>{"clipMatches"}));
@@ -204,7 +177,7 @@ TEST_F(FollowClips, WithoutARankingARandomClipOtherThanTheCurrentIsPutUp) {
 // The audio link thread chooses clips while the server thread switches channel A between a
 // feed and its clip and loads clips by hand: sources[] and the follow records are shared.
 TEST_F(FollowClips, ChoosingRacesFeedSwitchesAndHandLoadsSafely) {
-    LiveSource live;
+    test::FakeLive live;
     rig_.ctx.openFeed = [&](int channel, const LiveRequest&, std::string&) {
         std::lock_guard<std::mutex> lock(sourcesMutex_);
         rig_.ctx.sources[channel] = &live;
