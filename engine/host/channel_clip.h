@@ -4,6 +4,10 @@
 //
 // Frame thread only. The active source changes on the frame thread, and every source is safe
 // to drive from it while other threads load or play it.
+//
+// The follower freezes a clip with rate 0, while a clip source plays a stored rate of 0 at
+// normal speed; so a freeze pauses the clip, and the next rate the follower sets plays the clip
+// it paused again. A clip paused by hand stays paused.
 #include <atomic>
 
 #include "audiolink/audio_follower.h"
@@ -27,8 +31,26 @@ public:
     bool loaded() const override { return source()->loaded(); }
     double duration() const override { return source()->duration(); }
     double position() const override { return source()->position(); }
-    float rate() const override { return source()->rate(); }
-    void setRate(float rate) override { source()->setRate(rate); }
+    // The speed the picture moves at: 0 while frozen, and a stored 0 plays at 1.
+    float rate() const override {
+        const SourceControl* s = source();
+        if (s == frozen_ && !s->playing()) return 0.0f;
+        const float r = s->rate();
+        return r == 0.0f ? 1.0f : r;
+    }
+    void setRate(float rate) override {
+        SourceControl* s = source();
+        if (rate == 0.0f) {
+            if (s->playing()) {
+                s->pause();
+                frozen_ = s;
+            }
+            return;
+        }
+        s->setRate(rate);
+        if (s == frozen_ && !s->playing()) s->play();
+        frozen_ = nullptr;
+    }
     void seek(double seconds) override { source()->seek(seconds); }
 
 private:
@@ -39,6 +61,7 @@ private:
 
     const std::atomic<SourceControl*>* active_ = nullptr;
     SourceControl* fallback_ = nullptr;
+    SourceControl* frozen_ = nullptr;  // the source a freeze paused, until a rate is set again
 };
 
 }  // namespace virel

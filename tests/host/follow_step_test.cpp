@@ -56,19 +56,19 @@ TEST(FollowStep, LevelReachesTheMixerAndAnchorsTheCommandRack) {
 struct SeekableSource final : SourceControl {
     explicit SeekableSource(bool liveSource) : isLive(liveSource) {}
     bool load(const std::string&, std::string&) override { return false; }
-    void play() override {}
-    void pause() override {}
+    void play() override { isPlaying = true; }
+    void pause() override { isPlaying = false; }
     void seek(double s) override { seekedTo = s; }
     void setLoop(bool) override {}
-    void setRate(float) override {}
+    void setRate(float r) override { storedRate = r; }
     void setFit(FitMode) override {}
     std::string kind() const override { return isLive ? "feed" : "clip"; }
     std::string path() const override { return ""; }
     bool loaded() const override { return true; }
     bool ready() const override { return true; }
-    bool playing() const override { return true; }
+    bool playing() const override { return isPlaying; }
     bool looping() const override { return true; }
-    float rate() const override { return 1; }
+    float rate() const override { return storedRate; }
     double position() const override { return 0; }
     double duration() const override { return isLive ? 0 : 8; }
     int width() const override { return 0; }
@@ -79,6 +79,8 @@ struct SeekableSource final : SourceControl {
 
     bool isLive;
     double seekedTo = -1;
+    bool isPlaying = true;
+    float storedRate = 1;
 };
 
 // The follower drives whatever the channel shows this frame: its clip, never a live picture.
@@ -96,6 +98,28 @@ TEST(FollowStep, TheChannelsActiveSourceIsWhatTheFollowerDrives) {
     active.store(&clip);
     EXPECT_FALSE(followed.live());
     EXPECT_EQ(followed.duration(), 8);
+}
+
+// A clip source plays a stored rate of 0 at normal speed: the follower's freeze must pause it,
+// and only the clip the freeze paused plays again when a rate is set.
+TEST(FollowStep, AFreezeStopsThePictureAndTheNextRateMovesItAgain) {
+    SeekableSource clip(false);
+    std::atomic<SourceControl*> active{&clip};
+    ChannelClip followed;
+    followed.bind(&active, &clip);
+    clip.storedRate = 0;
+    EXPECT_EQ(followed.rate(), 1.0f) << "a stored 0 plays at normal speed";
+    followed.setRate(0);
+    EXPECT_FALSE(clip.isPlaying);
+    EXPECT_EQ(followed.rate(), 0.0f);
+    followed.setRate(1.5f);
+    EXPECT_TRUE(clip.isPlaying);
+    EXPECT_EQ(followed.rate(), 1.5f);
+
+    clip.pause();  // by hand
+    followed.setRate(2.0f);
+    EXPECT_FALSE(clip.isPlaying) << "a clip paused by hand stays paused";
+    EXPECT_EQ(clip.storedRate, 2.0f);
 }
 
 TEST(FollowStep, TheMappingLoadsIntoTheCommandRackAndReports) {
