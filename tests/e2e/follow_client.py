@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""Watches a running engine that follows the instrument simulator (stutter engaged on its
-channel 0, a mapping that loads colour for it, a sample load and the stutter's release
-scripted a few seconds in) over its control port. Channel A follows instrument channel 0 with
+"""Watches a running engine that follows the instrument simulator (its flanger engaged on
+channel 0 a second in, a mapping that loads colour for it, a sample load and the flanger's
+release scripted a few seconds later) over its control port. Channel A follows instrument channel 0 with
 clip following on (the defaults), so the sample load puts one of the ranked clips up there.
 
 usage: follow_client.py CONTROL_PORT
@@ -24,7 +24,7 @@ check("onkaFx" in snap and "clipMatches" in snap, "the snapshot carries the mapp
 
 loaded_at = released_at = matched = chosen = None
 level_seen = False
-last = snap["onkaFx"]["links"][3]
+last = snap["onkaFx"]["links"][4]
 chain_a = snap["chain"][0]
 if last["loaded"] == [0]:
     loaded_at = time.monotonic()  # engaged before this client connected
@@ -36,14 +36,14 @@ while time.monotonic() < end and not (released_at and matched and chosen and lev
     if event == "telemetry" and msg.get("lanes", {}).get("followed", 0) > 0:
         level_seen = True
     elif event == "onkaFx":
-        stutter = msg["links"][3]
-        last = stutter
-        check(stutter["id"] == "stutter", "the links keep their order")
+        flanger = msg["links"][4]
+        last = flanger
+        check(flanger["id"] == "flanger", "the links keep their order")
         # A change is announced as "chain", a snapshot, then "onkaFx": chain_a is the rack after it.
-        if stutter["loaded"] == [0] and not loaded_at:
+        if flanger["loaded"] == [0] and not loaded_at:
             loaded_at = time.monotonic()
             check(chain_a[0] == "colour", "the mapped effect came into chain A: %r" % chain_a)
-        elif stutter["loaded"] == [] and loaded_at:
+        elif flanger["loaded"] == [] and loaded_at:
             released_at = time.monotonic()
             check(chain_a[0] == "off", "the mapped effect left chain A: %r" % chain_a)
     elif event == "chain":
@@ -58,8 +58,8 @@ while time.monotonic() < end and not (released_at and matched and chosen and lev
         check(msg["kind"] == "clip" and msg["loaded"], "the chosen clip is loaded: %r" % msg)
         chosen = msg["playing"] or chosen
 
-check(loaded_at, "the stutter's effect came into chain A (last mapping state %r)" % last)
-check(released_at, "the stutter's effect left chain A after the stutter stopped")
+check(loaded_at, "the flanger's effect came into chain A (last mapping state %r)" % last)
+check(released_at, "the flanger's effect left chain A after the flanger stopped")
 check(matched, "a loaded sample was ranked and announced")
 check(level_seen, "channel A followed the instrument's level")
 check(chosen, "a clip chosen for the sample plays on channel A")

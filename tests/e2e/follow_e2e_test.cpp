@@ -1,8 +1,8 @@
-// The running engine following the instrument simulator on a free port: the instrument's
-// stutter, engaged on its channel 0 at start, brings the mapped effect into chain A and takes
-// it out a moment after it stops; channel A follows the instrument's level in telemetry; and a
-// sample the instrument loads later is ranked against a clip-matches file, announced, and puts
-// one of the ranked clips up on channel A, which follows that instrument channel.
+// The running engine following the instrument simulator on a free port: engaging the
+// instrument's flanger on its channel 0 brings the mapped effect into chain A and releasing it
+// takes the effect out a moment later; channel A follows the instrument's level in telemetry; and
+// a sample the instrument loads is ranked against a clip-matches file, announced, and puts one
+// of the ranked clips up on channel A, which follows that instrument channel.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -25,7 +25,7 @@ TEST(EngineFollow, TheInstrumentsEffectsLevelAndSamplesReachTheRack) {
     if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
     TempDir dir;
     const std::string mapping = dir.file("onka-fx.json");
-    std::ofstream(mapping) << R"({"links":[{"id":"stutter","rows":[{"onka":"mix","key":"colour.hue","depth":0.5}]}]})";
+    std::ofstream(mapping) << R"({"links":[{"id":"flanger","rows":[{"onka":"mix","key":"colour.hue","depth":0.5}]}]})";
     const std::string matches = dir.file("clip-matches.json");
     std::ofstream(matches) << R"({"version":2,"vocab":"w","samples":{},"clips":[{"path":"a/rain.mp4","name":"Rain","vector":[1,0]},{"path":"b/fire.mp4","name":"Fire","vector":[0,1]}]})";
     // The ranked clips exist in the media root; anything else it names would be passed over.
@@ -36,9 +36,10 @@ TEST(EngineFollow, TheInstrumentsEffectsLevelAndSamplesReachTheRack) {
     std::filesystem::copy_file(fixtures.path("rgb_timeline.mp4"), dir.file("media/b/fire.mp4"));
     const std::string script = dir.file("script.jsonl");
     std::ofstream(script)
-        << R"({"delay":4.0,"send":{"type":"loaded","channel":0,"path":"/samples/Hat 2.wav","uid":"h2","meaning":{"vectors":{"vocab":"w","words":[0,1]}}}})"
+        << R"({"delay":1.0,"send":{"type":"value","key":"flanger.engaged","channel":0,"value":1}})" << "\n"
+        << R"({"delay":3.0,"send":{"type":"loaded","channel":0,"path":"/samples/Hat 2.wav","uid":"h2","meaning":{"vectors":{"vocab":"w","words":[0,1]}}}})"
         << "\n"
-        << R"({"delay":2.0,"send":{"type":"value","key":"stutter.engaged","channel":0,"value":0}})" << "\n";
+        << R"({"delay":2.0,"send":{"type":"value","key":"flanger.engaged","channel":0,"value":0}})" << "\n";
     Sim onka({"--kind", "onka2", "--port", "0", "--rate", "60", "--script", script});
     ASSERT_GT(onka.port, 0);
 
