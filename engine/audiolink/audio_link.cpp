@@ -51,6 +51,11 @@ std::string AudioLink::endpoint() const {
     return text;
 }
 
+std::string AudioLink::host() const {
+    std::lock_guard<std::mutex> lock(endpointMutex_);
+    return host_;
+}
+
 void AudioLink::stopLocked() {
     if (!running_.load()) return;
     client_.stop();

@@ -59,6 +59,8 @@ public:
     void setRooms(const std::vector<std::string>& rooms);
     std::vector<std::string> rooms() const;  // "host:port" of each room kept
     std::string endpoint() const;
+    // The host the link points at (the instrument found, in auto mode).
+    std::string host() const;
     bool running() const { return running_.load(); }
     bool autoMode() const;
     uint64_t now() const;

@@ -6,6 +6,15 @@
 
 namespace virel {
 
+FeedLinkHost feedLinkHost(const AudioLink& link) {
+    FeedLinkHost out;
+    const uint8_t kind = link.core.engineKind.load();
+    const uint8_t state = link.core.linkState.load();
+    out.ok = (kind == kEngineOnka || kind == kEngineOnka2) && (state == kLinkUp || state == kLinkStalled);
+    out.host = link.host();
+    return out;
+}
+
 void makeFeeds(Renderer& r, std::function<FeedLinkHost()> linkHost) {
     FeedDecodeLimits limits;
     const int glMax = GpuTexture::maxSide();

@@ -10,6 +10,11 @@
 namespace virel {
 
 struct Renderer;
+class AudioLink;
+
+// Where a feed's endpoint "auto" points: the audio link's host while an instrument that serves
+// feeds (an Onka) is up or stalled on the link; otherwise not ok (this machine).
+FeedLinkHost feedLinkHost(const AudioLink& link);
 
 // Start-up, frame thread (the GL context is current): a decoder, a source and a view for each
 // channel. The decoder's side limit is the GL texture limit (at most 8192); linkHost is where

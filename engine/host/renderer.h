@@ -49,8 +49,6 @@ struct Renderer {
     // The mirror streams of a windowed run; null without them (headless, or init failed).
     // Released on the frame thread before the GPU.
     std::unique_ptr<MirrorBank> mirrors;
-    // The feed sources of a windowed run (made by makeFeeds); empty without them.
-    FeedChannel feeds[kChannels];
 
     // guarded by rackMutex: the rack as commands leave it. The control handler holds the lock
     // while it applies one command (so no frame sees half of one); the frame thread holds it
@@ -118,6 +116,9 @@ struct Renderer {
     // link starts; both are declared after the bus so the link's thread is joined first.
     std::unique_ptr<LinkBus> linkBus;
     AudioLink audioLink;
+    // The feed sources of a windowed run (made by makeFeeds); empty without them. Declared after
+    // the link, whose host their threads ask for, so they are joined before it goes.
+    FeedChannel feeds[kChannels];
 
     // atomics, any thread
     std::atomic<uint64_t> clockNs{0};  // this frame's time in host nanoseconds, set at its start

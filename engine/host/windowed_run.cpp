@@ -84,7 +84,8 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     // channelSource() by the server, frame and audio link threads.
     std::mutex sourcesMutex;
     ctx.sourcesMutex = &sourcesMutex;
-    makeFeeds(r, nullptr);  // no audio link here: "auto" means this machine
+    // A feed's "auto" endpoint is the instrument's machine while the link has one up.
+    makeFeeds(r, [&r] { return feedLinkHost(r.audioLink); });
     ctx.openFeed = [&r, &ctx, &sourcesMutex](int channel, const LiveRequest& request, std::string& error) {
         if (!openFeed(r, channel, request, error)) return false;
         std::lock_guard<std::mutex> lock(sourcesMutex);

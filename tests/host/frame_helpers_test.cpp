@@ -1,4 +1,5 @@
-// The test pattern, the ingest fit and the PPM writer: the pieces of a frame that need no GPU.
+// The test pattern, the ingest fit, the PPM writer and where a feed's "auto" points: the pieces
+// of a frame that need no GPU.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -7,6 +8,8 @@
 #include <fstream>
 #include <vector>
 
+#include "audiolink/audio_link.h"
+#include "host/feed_channels.h"
 #include "host/fit.h"
 #include "host/ppm.h"
 #include "host/test_pattern.h"
@@ -127,6 +130,27 @@ TEST(WritePpm, UnwritablePathOrFullDiskFails) {
     // /dev/full accepts the open and fails every write.
     if (access("/dev/full", W_OK) == 0) {
         EXPECT_FALSE(writePpm(p.data(), 16, 16, "/dev/full"));
+    }
+}
+
+// A feed's "auto" endpoint follows the link only to an instrument that serves feeds and is there.
+TEST(FeedLinkHost, OnlyAnOnkaUpOrStalledOnTheLinkCounts) {
+    AudioLink link;
+    const struct {
+        uint8_t kind, state;
+        bool ok;
+    } cases[] = {
+        {kEngineOnka2, kLinkUp, true},         {kEngineOnka, kLinkStalled, true},
+        {kEngineOnka2, kLinkConnecting, false}, {kEngineOnka2, kLinkWaiting, false},
+        {kEngineOnka2, kLinkOff, false},        {kEngineMivra, kLinkUp, false},
+        {kEngineUnknown, kLinkUp, false},
+    };
+    for (const auto& c : cases) {
+        link.core.engineKind.store(c.kind);
+        link.core.linkState.store(c.state);
+        const FeedLinkHost h = feedLinkHost(link);
+        EXPECT_EQ(h.ok, c.ok) << int(c.kind) << " " << int(c.state);
+        EXPECT_EQ(h.host, link.host());
     }
 }
 
