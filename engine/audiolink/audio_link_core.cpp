@@ -341,8 +341,20 @@ void AudioLinkCore::handleOnka2Telemetry(const JsonObject& msg, uint64_t now) {
         reportedBpm.store(narrowToFloat(v));
     }
     const JsonValue* position = msg.find("position");
-    if (position && position->kind == JsonValue::Number && std::isfinite(position->number))
-        publish(kLaneBarPhase, fracf(position->number), now);
+    const bool havePosition = position && position->kind == JsonValue::Number && std::isfinite(position->number);
+    if (havePosition) publish(kLaneBarPhase, fracf(position->number), now);
+    if ((t != 0 && std::isfinite(t)) || havePosition) {
+        std::lock_guard<std::mutex> lock(clockMutex_);
+        if (t != 0 && std::isfinite(t)) {
+            clock_.bpm = t;
+            clock_.tempoNs = now;
+        }
+        if (havePosition) {
+            clock_.bars = position->number;
+            clock_.positionNs = now;
+            clock_.valid = true;
+        }
+    }
     if (msg.flag("onset", false)) {
         takeOnset(linkNum(msg, "onsetStrength", 1), now + static_cast<uint64_t>(trimMs.load() * 1e6f), 0, now);
         degraded.store(true);
@@ -536,8 +548,19 @@ void AudioLinkCore::connected(uint64_t now) {
     inUse.store(-1);
 }
 
+bool AudioLinkCore::tryClockSnapshot(AudioClockSnapshot& out) const {
+    std::unique_lock<std::mutex> lock(clockMutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    out = clock_;
+    return true;
+}
+
 void AudioLinkCore::disconnected(uint64_t now) {
     clearMirror();
+    {
+        std::lock_guard<std::mutex> lock(clockMutex_);
+        clock_ = AudioClockSnapshot{};
+    }
     if (linkBus()) {
         linkBus()->clearOnka();
         for (int lane : {kLaneBeatPhase, kLaneBarPhase, kLaneBpm}) {

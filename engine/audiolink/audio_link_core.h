@@ -79,6 +79,16 @@ enum AudioLinkState : uint8_t {
 
 enum AudioEngineKind : uint8_t { kEngineUnknown = 0, kEngineMivra = 1, kEngineOnka = 2, kEngineOnka2 = 3 };
 
+// The instrument's musical clock as its telemetry last stated it, for measuring how late a
+// feed's pictures arrive against it. Times are the engine's clock.
+struct AudioClockSnapshot {
+    bool valid = false;       // a position arrived since the link last came up
+    double bars = 0;          // the position, in bars
+    uint64_t positionNs = 0;  // when it arrived
+    double bpm = 0;           // the tempo last stated, signed as stated; 0 = none yet
+    uint64_t tempoNs = 0;     // when it arrived
+};
+
 const char* audioLinkStateName(int state);
 const char* audioEngineName(int kind);
 
@@ -166,6 +176,9 @@ public:
     bool tryMirrorSnapshot(int channels, std::vector<OnkaLane>& lanes,
                            std::vector<std::vector<std::string>>& engaged) const;
     std::vector<std::string> sampleNameList(int count) const;
+    // For the frame thread: the instrument's clock, or false while the client thread is
+    // writing it (never waits).
+    bool tryClockSnapshot(AudioClockSnapshot& out) const;
     int64_t inUseMask() const { return inUse.load(std::memory_order_relaxed); }
 
     // ---- reported state: written by the client thread, read anywhere (torn reads only
@@ -211,6 +224,10 @@ private:
     void publishLanesLocked(uint64_t now);
     void deriveOnka(int count, uint64_t now);
     void clearMirror();
+
+    // ---- guarded by clockMutex_: written by the client thread, tried by the frame thread
+    mutable std::mutex clockMutex_;
+    AudioClockSnapshot clock_;
 
     // ---- client thread only
     int onsetBands_ = 1;

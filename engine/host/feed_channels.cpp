@@ -49,12 +49,15 @@ void releaseFeed(Renderer& r, int channel) {
     if (channel >= 0 && channel < kChannels && r.feeds[channel].source) r.feeds[channel].source->release();
 }
 
-uint32_t acquireFeed(Renderer& r, int channel, bool& fresh, bool& changed) {
+uint32_t acquireFeed(Renderer& r, int channel, bool& fresh, bool& changed, double& barStamp) {
     FeedChannel& f = r.feeds[channel];
     fresh = false;
     changed = false;
     if (!f.source || !f.view) return 0;
-    if (std::unique_ptr<FeedImage> image = f.source->takeNewest()) fresh = f.view->show(*image);
+    if (std::unique_ptr<FeedImage> image = f.source->takeNewest()) {
+        fresh = f.view->show(*image);
+        barStamp = image->barStamp;
+    }
     changed = f.source->takeGeometryChanged();
     return f.view->texture();
 }

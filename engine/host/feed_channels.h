@@ -30,8 +30,9 @@ bool openFeed(Renderer& r, int channel, const LiveRequest& request, std::string&
 void releaseFeed(Renderer& r, int channel);
 
 // Frame thread: the newest picture of channel's feed into its view. Returns the view's texture
-// (0 before any picture); fresh tells whether a new picture was shown this frame and changed
-// whether the picture's size or fit changed since the last call.
-uint32_t acquireFeed(Renderer& r, int channel, bool& fresh, bool& changed);
+// (0 before any picture); fresh tells whether a new picture was shown this frame (barStamp is
+// then its musical position) and changed whether the picture's size or fit changed since the
+// last call.
+uint32_t acquireFeed(Renderer& r, int channel, bool& fresh, bool& changed, double& barStamp);
 
 }  // namespace virel

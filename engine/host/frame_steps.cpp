@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "host/feed_channels.h"
@@ -304,6 +305,7 @@ bool ingestPicture(Renderer& r, int channel, uint32_t sourceHandle, double displ
 }
 
 void ingestSources(Renderer& r, double now) {
+    const uint64_t nowNs = now > 0 ? static_cast<uint64_t>(now * 1e9) : 0;
     for (int c = 0; c < kChannels; ++c) {
         ClipSource* clip = r.clips[c].get();
         SourceControl* source = r.activeSource[c].load();
@@ -311,7 +313,14 @@ void ingestSources(Renderer& r, double now) {
         FeedSource* feed = r.feeds[c].source.get();
         if (feed && source == feed) {
             bool fresh = false, changed = false;
-            const uint32_t texture = acquireFeed(r, c, fresh, changed);
+            double barStamp = 0;
+            const uint32_t texture = acquireFeed(r, c, fresh, changed, barStamp);
+            // Only a peer on the instrument's own machine draws against the same clock.
+            AudioClockSnapshot clock;
+            double lagMs = 0;
+            if (fresh && feed->sameHost() && r.audioLink.core.tryClockSnapshot(clock) &&
+                feedLagSample(clock, barStamp, nowNs, lagMs))
+                r.feedLagRings[c].add(lagMs, nowNs);
             if (texture == 0 || !(changed || fresh || source != r.lastIngested[c])) continue;
             r.lastIngested[c] = source;
             ingestPicture(r, c, texture, feed->displayAspect(), feed->fit());
@@ -324,6 +333,12 @@ void ingestSources(Renderer& r, double now) {
         if (texture == 0 || !(changed || fresh || source != r.lastIngested[c])) continue;
         r.lastIngested[c] = source;
         ingestPicture(r, c, texture, clip->displayAspect(), clip->fit());
+    }
+    for (int c = 0; c < kChannels; ++c) {
+        const SourceControl* feed = r.feeds[c].source.get();
+        const bool showingFeed = feed && r.activeSource[c].load() == feed;
+        r.feedLag[c].store(showingFeed ? r.feedLagRings[c].mean(nowNs) : std::numeric_limits<double>::quiet_NaN(),
+                           std::memory_order_relaxed);
     }
 }
 

@@ -4,12 +4,14 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 
 #include "audiolink/audio_follower.h"
 #include "audiolink/audio_link.h"
 #include "host/channel_clip.h"
+#include "host/feed_lag.h"
 #include "gpu/gpu.h"
 #include "host/feed_view.h"
 #include "host/lut_sync.h"
@@ -101,6 +103,7 @@ struct Renderer {
     std::atomic<SourceControl*> activeSource[kChannels] = {};
     std::atomic<SourceControl*> pendingSource[kChannels] = {};
     SourceControl* lastIngested[kChannels] = {};        // frame thread only
+    FeedLagRing feedLagRings[kChannels];                 // frame thread only
 
     // The modulation bus: rows and lanes written by the control handler and the audio link,
     // evaluated by the frame thread (its header says how the threads share it).
@@ -129,6 +132,9 @@ struct Renderer {
     std::atomic<uint64_t> frames{0};          // frames committed
     std::atomic<double> gpuTimeMs{0};
     std::atomic<double> fps{0};  // last measured
+    // ms per channel, written each frame by the frame thread; NaN while not measured.
+    std::atomic<double> feedLag[kChannels] = {std::numeric_limits<double>::quiet_NaN(),
+                                              std::numeric_limits<double>::quiet_NaN()};
 };
 
 // Frame thread: copies the command-written rack fields and the base grid under the rack lock.

@@ -63,6 +63,7 @@ int runWindowed(const Options& o, Renderer& r, OutputWindow* window, MainLoop& l
     ctx.outputWindow = window != nullptr;
     ctx.fps = &r.fps;
     ctx.gpuMs = &r.gpuTimeMs;
+    ctx.feedLag = r.feedLag;
 
     const std::string mediaRoot = o.mediaRoot.empty() ? defaultMediaRoot() : o.mediaRoot;
     ctx.hostName = hostName();

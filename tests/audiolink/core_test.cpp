@@ -110,6 +110,28 @@ TEST(LinkCore, OnkaTempoSetsTheClockAndIsReported) {
     EXPECT_FLOAT_EQ(rig.core.reportedBpm.load(), 140);
 }
 
+// The clock a feed's pictures are measured against: tempo and position each keep the time they
+// arrived, a message without one keeps the other's, and a disconnect forgets both.
+TEST(LinkCore, TheInstrumentsClockIsKeptForTheFrameThread) {
+    Rig rig;
+    virel::AudioClockSnapshot clock;
+    ASSERT_TRUE(rig.core.tryClockSnapshot(clock));
+    EXPECT_FALSE(clock.valid);
+    rig.feed(R"({"type":"telemetry","meters":{"output":0.5},"tempo":-140,"position":12.5})");
+    rig.feed(R"({"type":"telemetry","meters":{"output":0.5},"position":12.75})", kT0 + 100 * kMs);
+    rig.feed(R"({"type":"telemetry","meters":{"output":0.5},"tempo":1e999,"position":1e999})", kT0 + 200 * kMs);
+    ASSERT_TRUE(rig.core.tryClockSnapshot(clock));
+    EXPECT_TRUE(clock.valid);
+    EXPECT_EQ(clock.bpm, -140);
+    EXPECT_EQ(clock.tempoNs, kT0);
+    EXPECT_EQ(clock.bars, 12.75);
+    EXPECT_EQ(clock.positionNs, kT0 + 100 * kMs);
+    rig.core.disconnected(kT0 + kSec);
+    ASSERT_TRUE(rig.core.tryClockSnapshot(clock));
+    EXPECT_FALSE(clock.valid);
+    EXPECT_EQ(clock.bpm, 0);
+}
+
 struct OnsetCase {
     int bands;
     float trimMs;

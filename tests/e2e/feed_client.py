@@ -3,8 +3,9 @@
 
 usage: feed_client.py PORT PEERPORT OUTDIR
 Checks every refusal of a live request, the "source" events while the feed connects and goes
-live, and the switch back to the clip; writes the first channel-A mirror JPEG taken while the
-feed is live to OUTDIR/feed.jpg for the caller to decode. Prints "ok" when every check holds.
+live, the feed's lag in the telemetry (the engine follows an instrument on this machine), and
+the switch back to the clip; writes the first channel-A mirror JPEG taken while the feed is live
+to OUTDIR/feed.jpg for the caller to decode. Prints "ok" when every check holds.
 """
 import json
 import struct
@@ -88,6 +89,19 @@ check(live.get("live") is True and live.get("endpoint") == peer and live.get("pa
 check(live["width"] == 1280 and live["height"] == 720 and live["fit"] == "fill", "the live picture %r" % live)
 
 expect_error(ws, "noTransport", "live source has no transport", at=A, action="play")
+
+# The peer is on the instrument's machine: each picture's bar stamp is measured against the
+# instrument's clock. The two simulators keep unrelated clocks, so only the measuring is checked.
+end = time.time() + 15
+lag = None
+while time.time() < end and lag is None:
+    op, data = ws.recv_data()
+    if op == websocket.ABNF.OPCODE_TEXT:
+        msg = json.loads(data.decode())
+        if msg.get("event") == "telemetry" and "feedLagMs" in msg:
+            lag = msg["feedLagMs"]
+check(lag is not None and isinstance(lag[0], (int, float)) and lag[1] is None,
+      "channel A's feed lag in the telemetry, channel B's null: %r" % (lag,))
 
 ws.send(json.dumps({"event": "setMirror", "at": A, "enabled": True, "width": 320, "fps": 30}))
 end = time.time() + 15

@@ -1,7 +1,8 @@
 // A running engine switches channel A to the feed-peer simulator's panel and back, driven by a
 // WebSocket client we did not write: request refusals, "source" events as the feed goes live,
 // the peer's picture in channel A's mirror (decoded here), and the peer's connection closed
-// when the channel goes back to its clip.
+// when the channel goes back to its clip. The instrument simulator on the same machine is on
+// the audio link meanwhile, so the feed's lag against its clock reaches the telemetry.
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "audiolink/sim.h"
 #include "common/child.h"
 #include "common/jpeg_image.h"
 #include "common/ports.h"
@@ -33,8 +35,12 @@ TEST(EngineFeed, ChannelAShowsThePeersPanelAndGoesBackToItsClip) {
     const std::string dir = tmpl;
     FeedSimPeer peer;
     ASSERT_GT(peer.port(), 0);
+    virel::test::Sim onka({"--kind", "onka2", "--port", "0", "--rate", "60"});
+    ASSERT_GT(onka.port, 0);
     const std::string port = freePort();
-    Child engine({VIREL_ENGINE_BIN, "--width", "64", "--height", "36", "--port", port}, {}, {"DISPLAY", "WAYLAND_DISPLAY"});
+    Child engine({VIREL_ENGINE_BIN, "--width", "64", "--height", "36", "--port", port, "--audio",
+                  "127.0.0.1:" + std::to_string(onka.port)},
+                 {}, {"DISPLAY", "WAYLAND_DISPLAY"});
     ASSERT_TRUE(engine.waitFor("  port:    " + port + " listening\n", 20000)) << engine.out << engine.err;
 
     Child client({"/usr/bin/python3", VIREL_SOURCE_DIR "/tests/e2e/feed_client.py", port, std::to_string(peer.port()), dir});
