@@ -168,6 +168,9 @@ struct ProtocolCtx {
 // NaN gives -1.
 int truncToInt(double v);
 
+// The rack lock when the context has one (an empty lock in single-threaded use).
+std::unique_lock<std::mutex> lockRack(const ProtocolCtx& ctx);
+
 // sources[channel] read under sourcesMutex; null for a channel other than 0 or 1.
 SourceControl* channelSource(const ProtocolCtx& ctx, int channel);
 

@@ -26,6 +26,10 @@ int truncToInt(double v) {
     return static_cast<int>(v);  // truncates toward zero
 }
 
+std::unique_lock<std::mutex> lockRack(const ProtocolCtx& ctx) {
+    return ctx.rackMutex ? std::unique_lock<std::mutex>(*ctx.rackMutex) : std::unique_lock<std::mutex>();
+}
+
 SourceControl* channelSource(const ProtocolCtx& ctx, int channel) {
     if (static_cast<unsigned>(channel) >= kChannels) return nullptr;
     if (!ctx.sourcesMutex) return ctx.sources[channel];
@@ -195,10 +199,6 @@ void cmdSetChannel(Cmd& c) {
     if (static_cast<unsigned>(chain) >= kChainCount) return c.error("badChannel", "channel out of range");
     c.graph().chain[chain].enabled = c.msg.flag("enabled", true);
     c.out.broadcast(encodeChainMessage(c.ctx));
-}
-
-std::unique_lock<std::mutex> lockRack(const ProtocolCtx& ctx) {
-    return ctx.rackMutex ? std::unique_lock<std::mutex>(*ctx.rackMutex) : std::unique_lock<std::mutex>();
 }
 
 void cmdLutList(Cmd& c) {

@@ -7,14 +7,6 @@
 
 namespace virel {
 
-namespace {
-
-std::unique_lock<std::mutex> lockRack(const ProtocolCtx& ctx) {
-    return ctx.rackMutex ? std::unique_lock<std::mutex>(*ctx.rackMutex) : std::unique_lock<std::mutex>();
-}
-
-}  // namespace
-
 bool followChoose(Graph& graph, const ProtocolCtx& ctx, int f, const SendFn& send) {
     // The source is used outside the lock that guards the pointer: channel sources live as long
     // as the context, and a load racing a switch to a feed only readies the clip behind it.
